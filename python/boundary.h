@@ -13,6 +13,7 @@
 #endif
 
 #include "python/native_stack.h"
+#include "python/pyref.h"
 
 namespace tyx::py {
 
@@ -23,23 +24,35 @@ void raise_internal_failure(const char* description);
 // Wraps an entry point so that no C++ exception ever unwinds into the interpreter's frames: it
 // becomes a Python exception and the entry point's failure value. Every entry point first
 // prepares its calling thread (see prepare_calling_thread); one that cannot fail, a deallocator,
-// only makes the thread's storage exist.
+// only makes the thread's storage exist. Last, in this frame, it drops the references that its
+// work gave up (see DropQueue).
 //
 // One unwind is not an exception and goes on through: the one by which an interpreter that is
 // finalizing ends a daemon thread that takes the lock again (pthread_exit, on CPython 3.11 to
-// 3.13), inside the entry point or in Python code it runs. So no frame between the interpreter
-// and the entry point's calls into Python is noexcept, and this is the one catch-all there.
+// 3.13), inside the entry point, in Python code it runs or in a finalizer that dropping a
+// reference runs. So no frame between the interpreter and the entry point's calls into Python is
+// noexcept, and this is the one catch-all there.
 template <auto Function>
 struct Boundary;
 
 template <class R, class... Args, R (*Function)(Args...)>
 struct Boundary<Function> {
     static R call(Args... args) {
+        DropQueue& drops = thread_drops();
         if constexpr (std::is_void_v<R>) {
             prepare_thread_storage();
-        } else if (!prepare_calling_thread()) {
-            return failure();
+            run(args...);
+            drops.drain();
+        } else {
+            if (!prepare_calling_thread()) return failure();
+            R result = run(args...);
+            drops.drain();
+            return result;
         }
+    }
+
+  private:
+    static R run(Args... args) {
         try {
             return Function(args...);
 #if defined(__GLIBCXX__)
@@ -56,7 +69,6 @@ struct Boundary<Function> {
         return failure();
     }
 
-  private:
     static R failure() {
         if constexpr (std::is_pointer_v<R>) {
             return nullptr;

@@ -124,8 +124,8 @@ class SnapshotWriter {
         return convert_by_protocol(object, depth);
     }
 
-    // Python code may run while it lives, and when the references taken meanwhile are dropped:
-    // what was read before it or during its life may have changed by its end.
+    // Python code may run while it lives: what was read before it or during its life may have
+    // changed by its end.
     class CodeRuns {
       public:
         explicit CodeRuns(SnapshotWriter& writer) : writer_(writer) { writer_.code_may_run(); }
@@ -139,6 +139,16 @@ class SnapshotWriter {
 
     // Containers read before the last step that may have run Python code are read again.
     void code_may_run() { ++generation_; }
+
+    // A step of a read through Python code: code may run from here on. The references that such
+    // a read gives up wait in the thread's queue (see DropQueue); a long read drops them as it
+    // goes, here, where finalizers may run like any other code, so that what it keeps does not
+    // grow with what it reads.
+    void step_through_code() {
+        code_may_run();
+        if (drops_.queued() >= DRAIN_AFTER) drops_.drain();
+    }
+    static constexpr size_t DRAIN_AFTER = 4096;
 
     // A list, tuple, dict or set referenced from more than one place is read once; a later
     // reference, while no Python code has run since, repeats the entries read, so that values
@@ -180,21 +190,24 @@ class SnapshotWriter {
 
     // Adds `object` to the objects read through, with a reference of its own once owning.
     void hold(PyObject* object) {
-        if (owning_) Py_INCREF(object);
+        if (owning_) {
+            held_.reserve(held_.size() + 1);
+            if (!drops_.promise()) throw std::bad_alloc();
+            Py_INCREF(object);
+        }
         held_.push(object);
     }
+    // The references given up go to the thread's queue, so releasing runs no code.
     void release_to(size_t base) {
         if (owning_) {
-            for (size_t i = base; i < held_.size(); ++i) {
-                // Freeing an object may run its finalizer.
-                if (Py_REFCNT(held_[i]) == 1) code_may_run();
-                drop_reference(held_[i]);
-            }
+            for (size_t i = base; i < held_.size(); ++i)
+                drops_.hand_over(held_[i]);
         }
         held_.shrink_to(base);
     }
     void own_held() {
         if (owning_) return;
+        if (!drops_.promise(held_.size())) throw std::bad_alloc();
         for (PyObject* object : held_)
             Py_INCREF(object);
         owning_ = true;
@@ -302,7 +315,7 @@ class SnapshotWriter {
                 if (!convert(held_[base], depth + 1)) return false;
                 release_to(base);
             } else {
-                code_may_run();
+                step_through_code();
                 PyRef item(PySequence_GetItem(object, i));
                 if (!item) return fail_from_python();
                 if (!convert(item.get(), depth + 1)) return false;
@@ -322,7 +335,7 @@ class SnapshotWriter {
         while (PyRef item{PyIter_Next(iterator.get())}) {
             if (!convert(item.get(), depth + 1)) return false;
             ++count;
-            if (iterates_by_code) code_may_run();
+            if (iterates_by_code) step_through_code();
         }
         if (PyErr_Occurred()) return fail_from_python();
         return close(array, count, depth);
@@ -372,7 +385,7 @@ class SnapshotWriter {
         for (Py_ssize_t i = 0; i < size; ++i) {
             PyRef pair(PySequence_GetItem(sequence.get(), i));
             if (!pair) return fail_from_python();
-            code_may_run();
+            step_through_code();
             PyRef key(PySequence_GetItem(pair.get(), 0));
             PyRef value(key ? PySequence_GetItem(pair.get(), 1) : nullptr);
             if (!value) return fail_from_python();
@@ -407,6 +420,7 @@ class SnapshotWriter {
     // it. Before the first step that could run code, each gets a reference of its own.
     HeldObjects held_;
     bool owning_ = false;
+    DropQueue& drops_ = thread_drops();
     // A container read whole: the index of its entry and the depth its values reach below it.
     struct ReadWhole {
         size_t index;

@@ -49,7 +49,9 @@ void deallocate_instance(PyObject* self) {
     reinterpret_cast<Instance<State>*>(self)->state.~State();
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(self);
-    // Instances of a heap type hold a reference to it.
+    // Instances of a heap type hold a reference to it. The class lives until the process ends
+    // (see class_object), so this drop frees nothing and runs no code: it may stand outside the
+    // thread's queue of references (see DropQueue).
     Py_DECREF(type);
 }
 
