@@ -837,11 +837,16 @@ std::map<std::string, Value, std::less<>> PythonSnapshot::member_map() && {
 
 SnapshotFromPython snapshot_python(PyObject* object) {
     SnapshotFromPython result;
-    SnapshotWriter writer(result.value);
-    if (!writer.convert(object, 0)) {
-        result.failure = writer.take_failure();
-        result.value = PythonSnapshot();
+    {
+        SnapshotWriter writer(result.value);
+        if (!writer.convert(object, 0)) {
+            result.failure = writer.take_failure();
+            result.value = PythonSnapshot();
+        }
     }
+    // What reading through Python code gave up (a mapping's list of items, say) is dropped
+    // before the call goes on to work with the snapshot, which holds copies of all it needs.
+    thread_drops().drain();
     return result;
 }
 
