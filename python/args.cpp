@@ -58,8 +58,11 @@ const char* parameter_name(const Signature& signature, size_t index) {
                : signature.keyword_only[index - signature.positional.size()];
 }
 
+// The object bound to each parameter, as BoundArguments holds them without what keeps them alive.
+using Slots = PyObject* [MAX_PARAMETERS];
+
 bool bind_positional(const Signature& signature, PyObject* const* args, size_t count,
-                     BoundArguments& bound) {
+                     Slots& slots) {
     if (signature.parameter_count() > MAX_PARAMETERS) {
         PyErr_Format(PyExc_SystemError, "%s has more than %d parameters", signature.name,
                      static_cast<int>(MAX_PARAMETERS));
@@ -73,7 +76,7 @@ bool bind_positional(const Signature& signature, PyObject* const* args, size_t c
         return false;
     }
     for (size_t i = 0; i < count; ++i)
-        bound.slots[i] = args[i];
+        slots[i] = args[i];
     return true;
 }
 
@@ -96,13 +99,13 @@ bool keyword_name(PyObject* keyword, std::string& out) {
 }
 
 // One keyword argument; positional-only names are collected for one message after the loop.
-bool bind_keyword(const Signature& signature, PyObject* keyword, PyObject* value,
-                  BoundArguments& bound, std::vector<std::string>& positional_only_names) {
+bool bind_keyword(const Signature& signature, PyObject* keyword, PyObject* value, Slots& slots,
+                  std::vector<std::string>& positional_only_names) {
     size_t index = find_parameter(signature, keyword);
     // The name is written out only for a message: a keyword that names a parameter is ASCII, so
     // writing it out could not have failed.
-    if (index != SIZE_MAX && index >= signature.positional_only && bound.slots[index] == nullptr) {
-        bound.slots[index] = value;
+    if (index != SIZE_MAX && index >= signature.positional_only && slots[index] == nullptr) {
+        slots[index] = value;
         return true;
     }
     std::string name;
@@ -121,7 +124,7 @@ bool bind_keyword(const Signature& signature, PyObject* keyword, PyObject* value
     return false;
 }
 
-bool finish_binding(const Signature& signature, const BoundArguments& bound,
+bool finish_binding(const Signature& signature, const Slots& slots,
                     const std::vector<std::string>& positional_only_names) {
     if (!positional_only_names.empty()) {
         raise_type_error(std::string(signature.name) +
@@ -131,7 +134,7 @@ bool finish_binding(const Signature& signature, const BoundArguments& bound,
     }
     std::vector<std::string> missing;
     for (size_t i = 0; i < signature.required; ++i) {
-        if (bound.slots[i] == nullptr) missing.emplace_back(parameter_name(signature, i));
+        if (slots[i] == nullptr) missing.emplace_back(parameter_name(signature, i));
     }
     if (!missing.empty()) {
         raise_type_error(std::string(signature.name) + " missing " +
@@ -143,59 +146,74 @@ bool finish_binding(const Signature& signature, const BoundArguments& bound,
     return true;
 }
 
-}  // namespace
-
+// The caller of a fast call holds its argument vector for the whole call, so the objects need no
+// reference of their own.
 bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, BoundArguments& bound) {
-    if (!bind_positional(signature, args, static_cast<size_t>(nargs), bound)) return false;
+                   PyObject* kwnames, Slots& slots) {
+    if (!bind_positional(signature, args, static_cast<size_t>(nargs), slots)) return false;
     std::vector<std::string> positional_only_names;
     Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
     for (Py_ssize_t i = 0; i < keywords; ++i) {
-        if (!bind_keyword(signature, PyTuple_GetItem(kwnames, i), args[nargs + i], bound,
+        if (!bind_keyword(signature, PyTuple_GetItem(kwnames, i), args[nargs + i], slots,
                           positional_only_names)) {
             return false;
         }
     }
-    return finish_binding(signature, bound, positional_only_names);
+    return finish_binding(signature, slots, positional_only_names);
 }
+
+}  // namespace
 
 bool bind_tuple_and_dict(const Signature& signature, PyObject* args, PyObject* kwargs,
                          BoundArguments& bound) {
     Py_ssize_t count = args == nullptr ? 0 : PyTuple_Size(args);
     if (count > static_cast<Py_ssize_t>(signature.positional.size())) {
-        return bind_positional(signature, nullptr, static_cast<size_t>(count), bound);
+        return bind_positional(signature, nullptr, static_cast<size_t>(count), bound.slots);
     }
+    // The tuple cannot change, and the caller holds it for the whole call.
     PyObject* positional[MAX_PARAMETERS];
     for (Py_ssize_t i = 0; i < count; ++i)
         positional[i] = PyTuple_GetItem(args, i);
-    if (!bind_positional(signature, positional, static_cast<size_t>(count), bound)) return false;
+    if (!bind_positional(signature, positional, static_cast<size_t>(count), bound.slots)) {
+        return false;
+    }
     std::vector<std::string> positional_only_names;
-    if (kwargs != nullptr) {
+    if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+        bound.keywords = PyRef(PyDict_Copy(kwargs));
+        if (!bound.keywords) return false;
         Py_ssize_t position = 0;
         PyObject* keyword = nullptr;
         PyObject* value = nullptr;
-        while (PyDict_Next(kwargs, &position, &keyword, &value)) {
-            if (!bind_keyword(signature, keyword, value, bound, positional_only_names)) {
+        while (PyDict_Next(bound.keywords.get(), &position, &keyword, &value)) {
+            if (!bind_keyword(signature, keyword, value, bound.slots, positional_only_names)) {
                 return false;
             }
         }
     }
-    return finish_binding(signature, bound, positional_only_names);
+    return finish_binding(signature, bound.slots, positional_only_names);
 }
 
 void add_parameter_note(const char* parameter) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    if (type == nullptr) return;
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    PyObject* fetched_type = nullptr;
+    PyObject* fetched_value = nullptr;
+    PyObject* fetched_traceback = nullptr;
+    PyErr_Fetch(&fetched_type, &fetched_value, &fetched_traceback);
+    if (fetched_type == nullptr) return;
+    PyErr_NormalizeException(&fetched_type, &fetched_value, &fetched_traceback);
+    PyRef type(fetched_type);
+    PyRef value(fetched_value);
+    PyRef traceback(fetched_traceback);
+    if (traceback) PyException_SetTraceback(value.get(), traceback.get());
     std::string note = std::string("while processing '") + parameter + "'";
-    PyRef added(PyObject_CallMethod(value, "add_note", "s", note.c_str()));
-    // A note that cannot be added must not replace the error it was meant to explain.
-    if (!added) PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
+    PyRef added(PyObject_CallMethod(value.get(), "add_note", "s", note.c_str()));
+    if (!added) {
+        // What add_note raises replaces the error when it goes through, as it would from any
+        // other Python code the binding runs; any other failure to add the note must not
+        // replace the error it was meant to explain.
+        if (exception_goes_through()) return;
+        PyErr_Clear();
+    }
+    PyErr_Restore(type.release(), value.release(), traceback.release());
 }
 
 void raise_not_instance(PyObject* value, const char* expected, const char* parameter) {
@@ -432,7 +450,7 @@ bool bind_call_arguments(const FunctionParameters& parameters, PyObject* const* 
         .required = positional,
         .positional_only = parameters.positional_only,
         .keyword_only = std::span<const char* const>(names + positional, count - positional)};
-    BoundArguments bound;
+    Slots bound = {};
     if (!bind_fastcall(signature, args, nargs, kwnames, bound)) return false;
     for (size_t i = 0; i < count; ++i) {
         CallArguments::Slot& slot = out.slots_[i];

@@ -18,6 +18,7 @@
 #include "core/resolver/loaders.h"
 #include "core/resolver/resolver.h"
 #include "python/json_convert.h"
+#include "python/pyref.h"
 
 namespace tyx::py {
 
@@ -38,17 +39,20 @@ struct Signature {
 // The largest parameter list of any callable of the module.
 inline constexpr size_t MAX_PARAMETERS = 8;
 
-// One borrowed object (or nullptr when absent) per parameter, positional parameters first.
+// One object (or nullptr when absent) per parameter, positional parameters first, each alive as
+// long as the BoundArguments whatever Python code runs meanwhile.
 struct BoundArguments {
     PyObject* slots[MAX_PARAMETERS] = {};
+    // The private copy of the keyword dict, which holds the objects bound from it; null when no
+    // keyword was given. The positional tuple cannot change and its caller holds it.
+    PyRef keywords;
     PyObject* operator[](size_t index) const { return slots[index]; }
 };
 
-// Binds a fast-call argument vector with its tuple of keyword names; false with TypeError set
-// when the arguments do not fit the signature.
-bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames, BoundArguments& bound);
-// The same for a positional tuple and a keyword dict (either may be null), as tp_new gets them.
+// Binds a positional tuple and a keyword dict (either may be null), as tp_new gets them; false
+// with TypeError set when the arguments do not fit the signature.
+// The dict need not be the call's own (operator.methodcaller passes the one it stores, which
+// Python code can reach and empty), so the objects are bound from a copy of it.
 bool bind_tuple_and_dict(const Signature& signature, PyObject* args, PyObject* kwargs,
                          BoundArguments& bound);
 

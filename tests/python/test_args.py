@@ -2,11 +2,13 @@
 
 import collections.abc
 import os
+import subprocess
+import sys
 
 import pytest
 
 import vorpel
-from support import Map, PathLike
+from support import Map, PathLike, child_environment
 
 pytestmark = pytest.mark.skipif(not hasattr(vorpel, "compile"),
                                 reason="the module functions are not registered yet")
@@ -109,6 +111,137 @@ def test_positional_parameters_by_keyword():
     assert vorpel.compile_virtual(entry="a.tyx", modules={"a.tyx": "x"}).output == "x\n"
 
 
+# Run in the child with the name of a class and its keyword arguments as source text; prints what
+# the call gives. The class is called through operator.methodcaller, which in CPython 3.11 hands
+# it the keyword dict it stores, and Python code reaches that dict: each object below empties it
+# while the constructor reads the object, which leaves every argument with no reference but the
+# constructor's. The objects made then take the memory of those freed, so that reading a freed
+# argument shows.
+KEYWORDS_CLEARED_CHILD = r"""
+import collections.abc, operator, sys, vorpel
+
+
+class Filler:
+    pass
+
+
+fillers = []
+
+
+def clear_keywords():
+    keywords.clear()
+    fillers.extend(Filler() for _ in range(200))
+
+
+class Listed(collections.abc.Sequence):
+    def __init__(self, items):
+        self.items = items
+
+    def __len__(self):
+        clear_keywords()
+        return len(self.items)
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+# Its length is read after its iteration began.
+class Iterated:
+    def __init__(self, items):
+        self.items = items
+
+    def __iter__(self):
+        clear_keywords()
+        return iter(self.items)
+
+    def __len__(self):
+        return len(self.items)
+
+
+class Index:
+    def __init__(self, number):
+        self.number = number
+
+    def __index__(self):
+        clear_keywords()
+        return self.number
+
+
+# numpy's boolean scalar, as the binding recognises it.
+class bool_:
+    __module__ = "numpy"
+
+    def __init__(self, truth):
+        self.truth = truth
+
+    def __bool__(self):
+        clear_keywords()
+        return self.truth
+
+
+class Holder:
+    make = getattr(vorpel, sys.argv[1])
+
+
+caller = eval(f"operator.methodcaller('make', {sys.argv[2]})")
+keywords = caller.__reduce__()[0].keywords
+try:
+    made = caller(Holder())
+except Exception as error:
+    print(f"{type(error).__name__}: {error}", getattr(error, "__notes__", []))
+else:
+    print(type(made).__name__, made.to_dict())
+"""
+
+DIAGNOSTIC = "rule='r', severity='warn', message='m', fixable=bool_(True)"
+
+# Each gives what it gives when the keywords stay as they are.
+KEYWORDS_CLEARED = {
+    "CompileResult's canonical": (
+        "CompileResult", "canonical=Listed(['x', 'y'])", "CompileResult ['x', 'y']"),
+    "CompileResult's refused canonical": (
+        "CompileResult", "canonical=Listed(['x', b'y'])",
+        "TyxError: invalid CompileResult state: invalid type: byte array, "
+        "expected any valid JSON value []"),
+    "LintResult's canonical": ("LintResult", "canonical=Listed([{}])", "LintResult [{}]"),
+    "CheckResult's warnings": (
+        "CheckResult", "warnings=Listed(['w'])", "CheckResult {'warnings': ['w']}"),
+    "CheckResult's refused warnings": (
+        "CheckResult", "warnings=Listed(['w', 1])",
+        "TypeError: 'int' object is not an instance of 'str' [\"while processing 'warnings'\"]"),
+    "LintFileReport's diagnostics": (
+        "LintFileReport",
+        "file='f', diagnostics=Iterated([vorpel.LintDiagnostic('r', 'warn', 'm')])",
+        "LintFileReport {'diagnostics': [{'fix_edits': None, 'fixable': False, 'help': None, "
+        "'message': 'm', 'rule': 'r', 'severity': 'warn', 'span': None}], 'file': 'f'}"),
+    "LintFileReport's refused diagnostics": (
+        "LintFileReport", "file='f', diagnostics=Iterated(['d'])",
+        "TyxError: diagnostics must be a list of LintDiagnostic: 'str' object is not an "
+        "instance of 'LintDiagnostic' []"),
+    "LintDiagnostic's span, read after fixable": (
+        "LintDiagnostic", f"{DIAGNOSTIC}, span=vorpel.Span(1, 2)",
+        "LintDiagnostic {'fix_edits': None, 'fixable': True, 'help': None, 'message': 'm', "
+        "'rule': 'r', 'severity': 'warn', 'span': {'length': 2, 'offset': 1}}"),
+    "LintDiagnostic's refused span, read after fixable": (
+        "LintDiagnostic", f"{DIAGNOSTIC}, span=object()",
+        "TypeError: 'object' object is not an instance of 'Span' [\"while processing 'span'\"]"),
+    "Span's length and line, read after offset": (
+        "Span", "offset=Index(1), length=Index(2), line=Index(3)",
+        "Span {'column': None, 'length': 2, 'line': 3, 'offset': 1}"),
+    "Span's refused length, read after offset": (
+        "Span", "offset=Index(1), length=Index(-2)",
+        "OverflowError: can't convert negative int to unsigned [\"while processing 'length'\"]"),
+}
+
+
+@pytest.mark.parametrize("kind, arguments, outcome", KEYWORDS_CLEARED.values(),
+                         ids=KEYWORDS_CLEARED.keys())
+def test_keyword_arguments_outlive_their_dict_being_cleared(kind, arguments, outcome):
+    child = subprocess.run([sys.executable, "-c", KEYWORDS_CLEARED_CHILD, kind, arguments],
+                           capture_output=True, text=True, env=child_environment(), timeout=120)
+    assert (child.returncode, child.stdout, child.stderr[-2000:]) == (0, outcome + "\n", "")
+
+
 EXTRACTION_ERRORS = [
     (lambda: vorpel.compile(1), TypeError, "'int' object is not an instance of 'str'", "source"),
     (lambda: vorpel.compile(None), TypeError, "'None' is not an instance of 'str'", "source"),
@@ -159,6 +292,76 @@ def test_extraction_errors_carry_the_parameter_note(call, kind, message, paramet
     assert type(info.value) is kind
     assert str(info.value) == message
     assert info.value.__notes__ == [f"while processing '{parameter}'"]
+
+
+class NoteRefused(Exception):
+    """An error whose add_note runs `refuse` instead of adding the note."""
+
+    def __init__(self, refuse):
+        super().__init__("reading failed")
+        self.refuse = refuse
+
+    def add_note(self, note):
+        self.refuse()
+
+
+class RaisingIndex:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+class RaisingNumpyBool:
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error
+
+
+RaisingNumpyBool.__name__, RaisingNumpyBool.__module__ = "bool_", "numpy"
+
+# Python code that reading a parameter runs, raising the error given.
+READINGS_THAT_RAISE = {
+    "compile_file's path": lambda error: vorpel.compile_file(PathLike(error)),
+    "compile's base_path": lambda error: vorpel.compile("x", base_path=PathLike(error)),
+    "compile's source_map": lambda error: vorpel.compile("x", source_map=RaisingNumpyBool(error)),
+    "Span's offset": lambda error: vorpel.Span(RaisingIndex(error), 1),
+    "Span's column": lambda error: vorpel.Span(1, 2, column=RaisingIndex(error)),
+}
+
+
+def raises(kind, *args):
+    def refuse():
+        raise kind(*args)
+    return refuse
+
+
+class Halt(BaseException):
+    pass
+
+
+# What add_note does, and the type and arguments of what reaches the caller: what goes through
+# from any Python code the binding runs replaces the error; any other failure leaves the error
+# as it was, without the note.
+NOTE_FAILURES = {
+    "sys.exit(7)": (lambda: sys.exit(7), SystemExit, (7,)),
+    "KeyboardInterrupt": (raises(KeyboardInterrupt, "stop"), KeyboardInterrupt, ("stop",)),
+    "a BaseException": (raises(Halt, "halt"), Halt, ("halt",)),
+    "MemoryError": (raises(MemoryError, "no memory"), MemoryError, ("no memory",)),
+    "ValueError": (raises(ValueError, "no note"), NoteRefused, ("reading failed",)),
+}
+
+
+@pytest.mark.parametrize("reading", READINGS_THAT_RAISE.values(), ids=READINGS_THAT_RAISE.keys())
+@pytest.mark.parametrize("refuse, kind, args", NOTE_FAILURES.values(), ids=NOTE_FAILURES.keys())
+def test_what_add_note_raises_goes_through_as_from_any_python_code(reading, refuse, kind, args):
+    with pytest.raises(BaseException) as info:
+        reading(NoteRefused(refuse))
+    assert (type(info.value), info.value.args) == (kind, args)
+    assert not getattr(info.value, "__notes__", None)
 
 
 def test_lone_surrogate_raises_the_encoding_error():
