@@ -1,7 +1,8 @@
 """A daemon thread may be inside any call when the interpreter exits, and the process still exits
 with the status the program asked for. CPython 3.11 to 3.13 end such a thread when it takes the
-interpreter lock again, after the core's work or in Python code that reading an argument runs, by
-unwinding its stack through the extension's frames. Each run is a fresh interpreter."""
+interpreter lock again, by unwinding its stack through the extension's frames: after the core's
+work, in Python code that reading an argument runs, or in a finalizer that releases the lock, run
+as the call drops an object that Python code handed it. Each run is a fresh interpreter."""
 
 import subprocess
 import sys
@@ -50,10 +51,220 @@ CALLS = ["compile", "compile_virtual", "check", "lint", "scan_imports",
 RUNS = 4
 
 
-@pytest.mark.parametrize("call", CALLS)
-def test_daemon_threads_inside_a_call_let_the_interpreter_exit(call):
-    children = [subprocess.Popen([sys.executable, "-c", CHILD, call], stdout=subprocess.PIPE,
+def exits(script, *args):
+    """(exit status, end of stderr) of each of RUNS children that run `script` at once."""
+    children = [subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True, env=child_environment())
                 for _ in range(RUNS)]
-    ends = [(child.wait(timeout=120), child.communicate()[1][-2000:]) for child in children]
-    assert ends == [(7, "")] * RUNS
+    ends = []
+    for child in children:
+        _, stderr = child.communicate(timeout=120)
+        ends.append((child.returncode, stderr[-2000:]))
+    return ends
+
+
+@pytest.mark.parametrize("call", CALLS)
+def test_daemon_threads_inside_a_call_let_the_interpreter_exit(call):
+    assert exits(CHILD, call) == [(7, "")] * RUNS
+
+
+# Run in the child with a call of DROPS: four daemon threads make it over and over, ignoring the
+# exceptions it raises, while the main thread exits with status 7. Every Slow, which the call
+# drops as the last one to hold it, sleeps as it is freed and so releases the interpreter lock.
+DROPPING = r'''
+import collections.abc, sys, threading, time, vorpel
+
+
+class Slow(str):
+    def __del__(self, sleep=time.sleep):
+        sleep(0.002)
+
+
+class Fresh(collections.abc.Mapping):
+    """A mapping whose every read of a member makes it anew, texts as Slow."""
+
+    def __init__(self, **members):
+        self.members = members
+
+    def __getitem__(self, key):
+        member = self.members[key]
+        return Slow(member) if isinstance(member, str) else member
+
+    def __iter__(self):
+        return iter(self.members)
+
+    def __len__(self):
+        return len(self.members)
+
+
+class FreshRow(collections.abc.Sequence):
+    """A sequence whose every read of an item makes it anew as a Slow, also when iterated."""
+
+    def __init__(self, *texts):
+        self.texts = texts
+
+    def __getitem__(self, index):
+        return Slow(self.texts[index])
+
+    def __len__(self):
+        return len(self.texts)
+
+    def __iter__(self):
+        return map(Slow, self.texts)
+
+
+class FreshSet(set):
+    """A set whose iteration makes its items anew as Slow."""
+
+    def __iter__(self):
+        return map(Slow, ["a", "b"])
+
+
+class Unfinished:
+    """An iterable whose every iterator holds a Slow and first gives an object that no call
+    takes, so that the call drops it unfinished."""
+
+    def __iter__(self):
+        held = Slow("held")
+        yield object()
+        yield held
+
+
+class UnfinishedSet(Unfinished, set):
+    """A set iterated as Unfinished is."""
+
+
+class Removing(collections.abc.Mapping):
+    """An empty mapping whose reading removes a member of the dict that holds it."""
+
+    def __init__(self, outer, key):
+        self.outer, self.key = outer, key
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        del self.outer[self.key]
+        return iter(())
+
+    def __len__(self):
+        return 0
+
+
+def removing():
+    """A dict whose member "removed", a Slow, goes as the member before it is read, and whose
+    last member cannot be read."""
+    outer = {}
+    outer["reader"] = Removing(outer, "removed")
+    outer["removed"] = Slow("x")
+    outer["refused"] = object()
+    return outer
+
+
+class RaisingWithLocal(collections.abc.Mapping):
+    """A mapping that raises ValueError when read, a Slow among the locals of the frame."""
+
+    def __getitem__(self, key):
+        held = Slow(key)
+        raise ValueError(key)
+
+    def __iter__(self):
+        return iter(["a"])
+
+    def __len__(self):
+        return 1
+
+
+class Described(ValueError):
+    """An error whose text is a new Slow."""
+
+    def __str__(self):
+        return Slow("described")
+
+
+class RaisingDescribed(RaisingWithLocal):
+    """A mapping that raises a Described when read."""
+
+    def __getitem__(self, key):
+        raise Described()
+
+
+class Noted(Exception):
+    """An error whose add_note gives a new Slow."""
+
+    def add_note(self, note):
+        return Slow(note)
+
+
+class Path:
+    """An os.PathLike that gives a new Slow, or raises a new Noted for None."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __fspath__(self):
+        if self.text is None:
+            raise Noted()
+        return Slow(self.text)
+
+
+class NumpyModule(type):
+    """A metaclass whose classes are in the module "numpy", its name made anew as a Slow."""
+
+    def __getattribute__(cls, name):
+        if name == "__module__":
+            return Slow("numpy")
+        return super().__getattribute__(name)
+
+
+class bool_(metaclass=NumpyModule):
+    """A stand-in for numpy.bool_ that is True."""
+
+    def __bool__(self):
+        return True
+
+
+call = eval("lambda: " + sys.argv[1])
+
+
+def loop():
+    while True:
+        try:
+            call()
+        except Exception:
+            pass
+
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+sys.exit(7)
+'''
+
+# The source of each call, by the parameter or class that takes the Slow and what it is there.
+DROPS = {
+    "vars: a Mapping's values": 'vorpel.compile("{{ a }}", vars=Fresh(a="x"))',
+    "vars: a Sequence's items": 'vorpel.compile("{{ a }}", vars={"a": FreshRow("x", "y")})',
+    "vars: a set subclass's items": 'vorpel.compile("{{ a }}", vars={"a": FreshSet()})',
+    "vars: a set subclass's unfinished iterator":
+        'vorpel.compile("{{ a }}", vars={"a": UnfinishedSet()})',
+    "vars: a dict's member removed as it is read": 'vorpel.compile("x", vars=removing())',
+    "rules: the severities": 'vorpel.lint("x", rules=Fresh(**{"empty-block": "warn"}))',
+    "modules: the texts": 'vorpel.compile_virtual(Fresh(**{"main.tyx": "x"}), "main.tyx")',
+    "base_path: what __fspath__ gives": 'vorpel.check("x", base_path=Path("/"))',
+    "path: what __fspath__ gives": 'vorpel.compile_file(Path("/no/such/file.tyx"))',
+    "an exception described: its frame's locals": 'vorpel.compile("x", vars=RaisingWithLocal())',
+    "an exception described: its text": 'vorpel.compile("x", vars=RaisingDescribed())',
+    "an exception noted: what add_note gives": 'vorpel.lint("x", base_path=Path(None))',
+    "a numpy boolean: its type's module": 'vorpel.compile("x", source_map=bool_())',
+    "CheckResult: the warnings": 'vorpel.CheckResult(FreshRow("w", "v"))',
+    "LintFileReport: a refused item": 'vorpel.LintFileReport("f", FreshRow("x"))',
+    "LintFileReport: the unfinished iterator": 'vorpel.LintFileReport("f", Unfinished())',
+    "CompileResult: the state": 'vorpel.CompileResult(Fresh(kind="markdown", output="x"))',
+    "LintResult: the state": 'vorpel.LintResult(Fresh(lint_warnings=FreshRow("w")))',
+}
+
+
+@pytest.mark.parametrize("call", DROPS.values(), ids=DROPS.keys())
+def test_daemon_threads_dropping_what_python_code_handed_a_call_let_the_interpreter_exit(call):
+    assert exits(DROPPING, call) == [(7, "")] * RUNS

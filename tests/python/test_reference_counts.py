@@ -1,11 +1,19 @@
-"""Building, converting and dropping result objects many times holds on to nothing."""
+"""Building, converting and dropping result objects many times holds on to nothing, and so do
+the calls that read Python values, in an interpreter whose exit callbacks ran or that outlived a
+sub-interpreter."""
 
 import gc
+import importlib.util
+import json
 import os
 import pickle
+import subprocess
 import sys
 import tracemalloc
 
+import pytest
+
+from support import child_environment
 from vorpel import (CheckResult, CompileResult, LintDiagnostic, LintFileReport, LintResult,
                     Message, Span, TyxError)
 
@@ -117,3 +125,103 @@ def test_no_python_object_outlives_its_round():
     finally:
         tracemalloc.stop()
     assert after - before < MAX_TRACED_GROWTH, after - before
+
+
+# Run in the child with the way its exit callbacks run. Prints, as JSON, what ROUNDS runs of each
+# call of CALLS, after as many to warm up, left behind: the references they added to PAYLOAD,
+# which they reach only through their arguments, and the memory blocks they added to those the
+# interpreter holds.
+EXIT_CALLBACKS_RUN = r'''
+import atexit, gc, json, sys
+
+WAY = sys.argv[1]
+ROUNDS = 1_000
+
+
+def measure():
+    left = {}
+    for name, call in CALLS.items():
+        for _ in range(ROUNDS):
+            call()
+        gc.collect()
+        references, blocks = sys.getrefcount(PAYLOAD), sys.getallocatedblocks()
+        for _ in range(ROUNDS):
+            call()
+        gc.collect()
+        left[name] = [sys.getrefcount(PAYLOAD) - references, sys.getallocatedblocks() - blocks]
+    print(json.dumps(left), flush=True)
+
+
+def end_a_sub_interpreter():
+    """Makes an interpreter that imports the package, where it may, and ends it. The module is
+    _interpreters from 3.13 on; each version is asked for an interpreter that shares the main
+    one's lock, as one made by Py_NewInterpreter does."""
+    try:
+        import _interpreters as interpreters
+        made = interpreters.create("legacy")
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+        try:
+            made = interpreters.create(isolated=False)
+        except TypeError:
+            made = interpreters.create()
+    interpreters.run_string(made, "try:\n    import vorpel\nexcept ImportError:\n    pass\n")
+    interpreters.destroy(made)
+
+
+# Registered first, it runs after every exit callback that importing the package registers.
+if WAY == "in an exit handler registered before the import":
+    atexit.register(measure)
+
+import vorpel
+from support import Row, Table
+
+
+class Text(str):
+    pass
+
+
+PAYLOAD = Text("v" * 1000)
+RESULT = vorpel.compile("{{ v }}\n" * 20, vars={"v": 1}, source_map=True)
+LINTED = vorpel.lint("{x}\n" * 20)
+CALLS = {
+    "vars of a dict": lambda: vorpel.compile("{{ v }}", vars={"v": PAYLOAD}),
+    "vars of a Mapping": lambda: vorpel.compile("{{ v }}", vars=Table({"v": PAYLOAD})),
+    "vars of a Sequence": lambda: vorpel.compile("{{ v }}", vars={"v": Row([PAYLOAD])}),
+    "lint with vars and rules": lambda: vorpel.lint(
+        "{x}", vars={"x": PAYLOAD}, rules=Table({"legacy-interpolation": "warn"})),
+    "result to_json": RESULT.to_json,
+    "result to_dict": RESULT.to_dict,
+    "lint result to_dict": LINTED.to_dict,
+}
+
+if WAY == "after a sub-interpreter ended":
+    end_a_sub_interpreter()
+    measure()
+elif WAY == "after the program ran the exit callbacks":
+    atexit._run_exitfuncs()
+    measure()
+'''
+
+WAYS = ["after a sub-interpreter ended", "after the program ran the exit callbacks",
+        "in an exit handler registered before the import"]
+# Half a block per call of the child's ROUNDS: the interpreter's own caches may still grow by a
+# hundred or so after the warm-up, and an object left behind by each call is a block at least.
+MAX_BLOCK_GROWTH = 500
+
+
+def has_sub_interpreters():
+    return any(importlib.util.find_spec(name) for name in ("_interpreters", "_xxsubinterpreters"))
+
+
+@pytest.mark.parametrize("way", WAYS)
+def test_calls_hold_nothing_once_exit_callbacks_ran(way):
+    if way == "after a sub-interpreter ended" and not has_sub_interpreters():
+        pytest.skip("this Python makes no sub-interpreters")
+    run = subprocess.run([sys.executable, "-c", EXIT_CALLBACKS_RUN, way], capture_output=True,
+                         text=True, env=child_environment(), timeout=120)
+    assert (run.returncode, run.stderr) == (0, ""), run.stderr[-2000:]
+    left = json.loads(run.stdout)
+    held = {name: (references, blocks) for name, (references, blocks) in left.items()
+            if references != 0 or blocks > MAX_BLOCK_GROWTH}
+    assert held == {}
