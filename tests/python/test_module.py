@@ -2,8 +2,10 @@
 
 import copy
 import importlib
+import importlib.util
 import inspect
 import pickle
+import subprocess
 import sys
 import weakref
 
@@ -11,6 +13,7 @@ import pytest
 
 import vorpel
 import vorpel._vorpel as ext
+from support import child_environment
 
 CLASSES = [
     "Span",
@@ -227,7 +230,6 @@ def test_function_signatures(name):
 
 
 def fresh_module():
-    import importlib.util
     spec = importlib.util.spec_from_file_location("vorpel._vorpel", ext.__file__)
     return spec, importlib.util.module_from_spec(spec)
 
@@ -246,3 +248,31 @@ def test_exec_refuses_an_all_that_is_not_a_list():
     with pytest.raises(TypeError):
         spec.loader.exec_module(module)
     assert not hasattr(module, "TyxError")
+
+
+SUB_INTERPRETER_IMPORT = r'''
+try:
+    import _interpreters as interpreters
+    made = interpreters.create("legacy")
+except ImportError:
+    import _xxsubinterpreters as interpreters
+    made = interpreters.create()
+try:
+    interpreters.run_string(made, "import vorpel")
+except Exception as error:
+    print(error)
+interpreters.destroy(made)
+import vorpel
+print(vorpel.compile("x").output, end="")
+'''
+
+
+def test_a_sub_interpreter_is_refused_the_module_and_the_main_one_keeps_it():
+    if not any(importlib.util.find_spec(name) for name in ("_interpreters", "_xxsubinterpreters")):
+        pytest.skip("this Python makes no sub-interpreters")
+    run = subprocess.run([sys.executable, "-c", SUB_INTERPRETER_IMPORT], capture_output=True,
+                         text=True, env=child_environment(), timeout=120)
+    assert (run.returncode, run.stderr) == (0, "")
+    assert run.stdout == (
+        "<class 'ImportError'>: vorpel._vorpel cannot be imported in a sub-interpreter: its "
+        "classes are shared by the whole process, which only the main interpreter may use\nx\n")
