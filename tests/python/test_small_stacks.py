@@ -2,10 +2,11 @@
 input within every limit gives in a thread of 128 KiB, and on a main thread whose stack limit was
 lowered to 1 MiB after the first call, what it gives on the main thread, and a thread with too
 little stack left gets a clean error. Nested values, which the binding reads on the caller's own
-stack, give the main thread's outcome or RecursionError in threads of any size. Compiling many
-definitions needs no more stack than compiling a few: nothing the core builds or frees recurses
-once per definition. Each case runs in a fresh interpreter, so that a stack overflow fails the
-test instead of ending the test run."""
+stack, give the main thread's outcome or RecursionError in threads of any size, and on a main
+thread at any depth of its stack, whatever its environment takes of it and whenever its limit
+changes. Compiling many definitions needs no more stack than compiling a few: nothing the core
+builds or frees recurses once per definition. Each case runs in a fresh interpreter, so that a
+stack overflow fails the test instead of ending the test run."""
 
 import functools
 import hashlib
@@ -360,6 +361,102 @@ def test_a_main_thread_deep_in_its_stack_is_held_to_its_current_limit(margin_kib
     reached_kib, outcomes = json.loads(run.stdout)
     assert reached_kib > 1024 + 64
     assert set(outcomes) <= allowed
+
+
+# Run in the child with the stack limit to set before the package is imported, whose import reads
+# the stack's bounds (0 keeps the limit it has), the limit to set after a first call, both in KiB,
+# and the kind of container to nest. Under the second limit the main thread finds, probing each
+# depth in a child of its own, how deep its recursion through C still returns when the last level
+# makes the call with dict in the binding's place, which fails after taking more stack than the
+# binding takes before it checks its room. It then calls the binding from that depth up, every
+# fifth level, with values nested as deep as the core reads and as deep as the binding reads
+# before the core refuses them, and prints each depth and "same" for the outcome of the call made
+# at the top of the stack under the limit the process started with, else the outcome.
+MAIN_THREAD_SWEEP = r"""
+import json, os, resource, sys
+
+
+def set_limit(size):
+    resource.setrlimit(resource.RLIMIT_STACK, (size, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
+STARTING_LIMIT = resource.getrlimit(resource.RLIMIT_STACK)[0]
+if int(sys.argv[1]):
+    set_limit(int(sys.argv[1]) << 10)
+import vorpel
+from support import Table, nested
+
+WRAPS = {"lists": lambda v: [v], "dicts": lambda v: {"a": v}, "Mappings": lambda v: Table({"a": v})}
+VALUES = [nested(64, WRAPS[sys.argv[3]]), nested(250, WRAPS[sys.argv[3]])]
+
+
+def call(function, value):
+    try:
+        result = function("{{ a }}", vars={"a": value})
+        return result.to_json()
+    except Exception as error:
+        return repr(error)
+
+
+def down(levels, function, value):
+    # Each level goes through C, so that it takes native stack.
+    return (list(map(down, [levels - 1], [function], [value]))[0] if levels
+            else call(function, value))
+
+
+def returns(depth):
+    child = os.fork()
+    if child == 0:
+        # What a sanitizer reports of a probe's overflow is not the sweep's.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+        down(depth, dict, VALUES[0])
+        os._exit(0)
+    return os.waitpid(child, 0)[1] == 0
+
+
+set_limit(STARTING_LIMIT)
+top = [call(vorpel.compile, value) for value in VALUES]
+set_limit(int(sys.argv[2]) << 10)
+sys.setrecursionlimit(1_000_000)
+deepest, beyond = 0, 1
+while returns(beyond):
+    deepest, beyond = beyond, beyond * 2
+while beyond - deepest > 1:
+    middle = (deepest + beyond) // 2
+    deepest, beyond = (middle, beyond) if returns(middle) else (deepest, middle)
+for depth in range(deepest, 0, -5):
+    for value, expected in zip(VALUES, top):
+        found = down(depth, vorpel.compile, value)
+        print(json.dumps([depth, "same" if found == expected else found]), flush=True)
+"""
+
+# The kernel counts the main thread's stack limit from the top of the stack's mapping, above the
+# arguments and the environment, so these take from what the stack may hold (each variable as
+# long as the kernel lets one be).
+LARGE_ENVIRONMENT = {f"BIG{i}": "x" * (120 << 10) for i in (1, 2, 3)}
+
+
+@pytest.mark.parametrize("first_kib,later_kib", [(0, 1024), (1024, 2048)],
+                         ids=["lowered to 1 MiB", "raised from 1 MiB to 2 MiB"])
+def test_a_main_thread_with_a_large_environment_gets_its_outcome_or_a_recursion_error_anywhere(
+        first_kib, later_kib):
+    environment = {**child_environment(), **LARGE_ENVIRONMENT}
+    children = {kind: subprocess.Popen(
+        [sys.executable, "-c", MAIN_THREAD_SWEEP, str(first_kib), str(later_kib), kind],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
+        for kind in ("lists", "dicts", "Mappings")}
+    runs = {kind: (*child.communicate(timeout=120), child.returncode)
+            for kind, child in children.items()}
+    for kind, (stdout, stderr, returncode) in runs.items():
+        # A fault shows as a signal, or as the sanitizer's report and its exit status.
+        assert returncode == 0, (kind, stderr[-2000:])
+        outcomes = {outcome for depth, outcome in map(json.loads, stdout.splitlines())}
+        exhausted = repr(RecursionError(STACK_EXHAUSTED))
+        if SCALE > 1:
+            assert outcomes <= {"same", exhausted}, kind
+        else:
+            # The sweep starts where the stack is nearly full, and ends where it is not.
+            assert outcomes == {"same", exhausted}, kind
 
 
 # A thread of Python's smallest stack size: what the binding itself needs does not fit.
