@@ -42,11 +42,11 @@ struct Boundary<Function> {
         if constexpr (std::is_void_v<R>) {
             prepare_thread_storage();
             run(args...);
-            drops.drain();
+            drops.settle();
         } else {
             if (!prepare_calling_thread()) return failure();
             R result = run(args...);
-            drops.drain();
+            drops.settle();
             return result;
         }
     }

@@ -58,7 +58,21 @@ class DropQueue {
         }
     }
 
+    // Drains the queue, as an entry point does before it returns; the room a large call made is
+    // given back once no reference is promised a place, so that a thread keeps little between
+    // its calls.
+    void settle() {
+        drain();
+        if (promised_ == 0 && capacity_ > KEPT_CAPACITY) {
+            std::free(items_);
+            items_ = nullptr;
+            capacity_ = 0;
+        }
+    }
+
   private:
+    static constexpr std::size_t KEPT_CAPACITY = 4096;
+
     [[gnu::noinline]] bool grow(std::size_t count) {
         const std::size_t needed = size_ + promised_ + count;
         std::size_t capacity = capacity_ < 64 ? 64 : capacity_;
