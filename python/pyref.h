@@ -18,10 +18,10 @@ namespace tyx::py {
 // reference dropped where it is given up, that unwind would start inside a destructor, which is
 // noexcept and ends the process, and every destructor the unwind runs would drop references
 // without the lock. So a reference given up is handed to its thread's queue, and the queue is
-// dropped only by `drain`, in the ordinary frame of an entry point about to return to the
-// interpreter (see Boundary): there the lock is held, and an unwind passes through. A thread
-// ended by such an unwind leaves what its queue holds, as the interpreter leaves the rest of
-// what the thread held.
+// drained only in ordinary frames with the lock held, which an unwind passes through: where an
+// entry point is about to return to the interpreter (see Boundary), and where reading a value
+// through Python code steps on or ends. A thread ended by such an unwind leaves what its queue
+// holds, as the interpreter leaves the rest of what the thread held.
 //
 // Handing over never allocates, so that a destructor cannot fail: whoever takes a reference
 // first promises it a place in the queue, which grows then, in ordinary code.
