@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -92,7 +93,7 @@ struct StackBounds {
     std::uintptr_t high = 0;
 };
 
-// The calling thread's stack as its library describes it.
+// A created thread's stack as its library describes it.
 StackBounds read_stack_bounds() {
     StackBounds bounds;
     pthread_attr_t attributes;
@@ -156,15 +157,25 @@ Mapping read_mapping_holding(std::uintptr_t address) {
     return found;
 }
 
+// All the main thread's stack may ever grow over: from the gap the kernel keeps above the mapping
+// below it to the end of its own mapping, from which the kernel counts the limit. The program's
+// name, which the kernel placed at the top of that mapping above the arguments and the
+// environment, tells which mapping it is. Unknown when the mappings cannot be read.
+StackBounds read_main_stack_bounds() {
+    const Mapping mapping = read_mapping_holding(getauxval(AT_EXECFN));
+    if (mapping.end == 0) return StackBounds();
+    const std::uintptr_t gap = STACK_GUARD_GAP_PAGES * static_cast<std::uintptr_t>(getpagesize());
+    return {std::min(mapping.below_end + gap, mapping.end), mapping.end};
+}
+
 // What one calling thread keeps between its calls; the core stack is unmapped when the thread
 // ends.
 struct CallingThread {
     MappedStack core_stack;
     // Whether work runs on the core stack now: a call made by that work gets a stack of its own.
     bool core_stack_in_use = false;
-    // The bounds of the thread's own stack, read on its first call; unknown when the thread runs
-    // on a stack its library does not describe. For the main thread, all the stack may ever grow
-    // over: from the gap above the mapping below it to the end of its own.
+    // The bounds of the thread's own stack, read on its first call; unknown when they cannot be
+    // read. For the main thread, all the stack may ever grow over (see read_main_stack_bounds).
     bool bounds_read = false;
     StackBounds bounds;
     // The lowest address a frame of the thread reaches whatever its stack's limit: the bottom of
@@ -186,8 +197,8 @@ thread_local CallingThread calling_thread;
 
 // The lowest address the main thread's stack may reach under the limit of now, or the lowest it
 // counts on when the limit cannot be read: the kernel counts the limit from the end of the stack's
-// mapping, in whole pages, and the stack never grows into the mapping below. One system call and
-// a few bytes of stack, so that a check made next to the limit stays within it.
+// mapping, in whole pages, and the stack never grows into the gap above the mapping below. One
+// system call and a few bytes of stack, so that a check made next to the limit stays within it.
 std::uintptr_t main_stack_low(const CallingThread& thread) {
     rlimit limit;
     if (getrlimit(RLIMIT_STACK, &limit) != 0) return thread.certain_low;
@@ -359,23 +370,14 @@ void prepare_thread_storage() {
     CallingThread& thread = calling_thread;
     if (thread.bounds_read) return;
     thread.bounds_read = true;
-    thread.bounds = read_stack_bounds();
-    thread.certain_low = thread.bounds.low;
     // The main thread is the one whose id is the process's.
     thread.grows_under_limit = getpid() == gettid();
-    if (!thread.grows_under_limit || thread.bounds.high == 0) return;
-    // glibc's end of the main thread's stack lies in the stack's mapping, below its end by as
-    // much as the arguments and the environment take.
-    const Mapping mapping = read_mapping_holding(thread.bounds.high - 1);
-    if (mapping.end == 0) {
-        // Nothing is known of the stack, as when glibc cannot read the mappings either.
-        thread.bounds = StackBounds();
-        return;
+    thread.bounds = thread.grows_under_limit ? read_main_stack_bounds() : read_stack_bounds();
+    thread.certain_low = thread.bounds.low;
+    if (thread.grows_under_limit && thread.bounds.high != 0) {
+        thread.certain_low =
+            std::max(main_stack_low(thread), thread.bounds.high - MAIN_STACK_COUNTED_ON);
     }
-    // The kernel keeps a gap between a growing stack and the mapping below it.
-    const std::uintptr_t gap = STACK_GUARD_GAP_PAGES * static_cast<std::uintptr_t>(getpagesize());
-    thread.bounds = {std::min(mapping.below_end + gap, mapping.end), mapping.end};
-    thread.certain_low = std::max(main_stack_low(thread), mapping.end - MAIN_STACK_COUNTED_ON);
 }
 
 CallerStackRoom::CallerStackRoom(std::size_t bytes) : bytes_(bytes) {
