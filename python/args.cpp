@@ -146,8 +146,25 @@ bool finish_binding(const Signature& signature, const Slots& slots,
     return true;
 }
 
+// tp_new gets the call's keyword dict as it is, and Python lets a key of any type through to it
+// (`f(**{1: 2})`), while a keyword is compared as a str (a subclass binds as its text). Reading
+// the keys runs no Python code, so the dict checked is the one then bound.
+bool check_keywords_are_text(PyObject* keywords) {
+    Py_ssize_t position = 0;
+    PyObject* keyword = nullptr;
+    while (PyDict_Next(keywords, &position, &keyword, nullptr)) {
+        if (!PyUnicode_Check(keyword)) {
+            // The words of Python's own calls for the same mistake.
+            raise_type_error("keywords must be strings");
+            return false;
+        }
+    }
+    return true;
+}
+
 // The caller of a fast call holds its argument vector for the whole call, so the objects need no
-// reference of their own.
+// reference of their own. Its keyword names are str objects: Python's own calls make them so,
+// refusing any other key of a dict unpacked into the call before it gets here.
 bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, Slots& slots) {
     if (!bind_positional(signature, args, static_cast<size_t>(nargs), slots)) return false;
@@ -166,6 +183,12 @@ bool bind_fastcall(const Signature& signature, PyObject* const* args, Py_ssize_t
 
 bool bind_tuple_and_dict(const Signature& signature, PyObject* args, PyObject* kwargs,
                          BoundArguments& bound) {
+    // The keys are checked first, as a Python function's call does, so that which error a call
+    // gets does not depend on where in the dict its stray key lies.
+    if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
+        bound.keywords = PyRef(PyDict_Copy(kwargs));
+        if (!bound.keywords || !check_keywords_are_text(bound.keywords.get())) return false;
+    }
     Py_ssize_t count = args == nullptr ? 0 : PyTuple_Size(args);
     if (count > static_cast<Py_ssize_t>(signature.positional.size())) {
         return bind_positional(signature, nullptr, static_cast<size_t>(count), bound.slots);
@@ -178,9 +201,7 @@ bool bind_tuple_and_dict(const Signature& signature, PyObject* args, PyObject* k
         return false;
     }
     std::vector<std::string> positional_only_names;
-    if (kwargs != nullptr && PyDict_Size(kwargs) > 0) {
-        bound.keywords = PyRef(PyDict_Copy(kwargs));
-        if (!bound.keywords) return false;
+    if (bound.keywords) {
         Py_ssize_t position = 0;
         PyObject* keyword = nullptr;
         PyObject* value = nullptr;

@@ -50,7 +50,7 @@ struct BoundArguments {
 };
 
 // Binds a positional tuple and a keyword dict (either may be null), as tp_new gets them; false
-// with TypeError set when the arguments do not fit the signature.
+// with TypeError set when the arguments do not fit the signature or a key of the dict is no str.
 // The dict need not be the call's own (operator.methodcaller passes the one it stores, which
 // Python code can reach and empty), so the objects are bound from a copy of it.
 bool bind_tuple_and_dict(const Signature& signature, PyObject* args, PyObject* kwargs,

@@ -111,6 +111,64 @@ def test_positional_parameters_by_keyword():
     assert vorpel.compile_virtual(entry="a.tyx", modules={"a.tyx": "x"}).output == "x\n"
 
 
+# Each class constructed from a positional tuple and a keyword dict: its required arguments, all
+# valid, and the name of the last of them, which may be passed by keyword instead.
+CONSTRUCTED = {
+    "CompileResult": ((["x"],), "canonical"),
+    "LintResult": (([{}],), "canonical"),
+    "CheckResult": ((["w"],), "warnings"),
+    "LintFileReport": (("f", []), "diagnostics"),
+    "LintDiagnostic": (("r", "warn", "m"), "message"),
+    "Span": ((1, 2), "length"),
+    "Message": (("user", "x"), "content"),
+}
+CONSTRUCTED_CASES = [(kind, *rest) for kind, rest in CONSTRUCTED.items()]
+
+
+class Name(str):
+    """A keyword name of a str subclass, which Python lets through as a keyword."""
+
+
+# The positional arguments and keyword dict of a call, from the class's valid arguments and the
+# name of the last one. Each dict holds a key that is no str, which refuses the call whatever else
+# is wrong with it and wherever the key lies among the others.
+STRAY_KEYS = {
+    "alone": lambda args, name: (args, {object(): 0}),
+    "after valid keywords": lambda args, name: (args[:-1], {name: args[-1], 1: 2}),
+    "before valid keywords": lambda args, name: (args[:-1], {b"line": 1, name: args[-1]}),
+    "beside a str subclass": lambda args, name: (args[:-1], {Name(name): args[-1], 1.5: 0}),
+    "beside an unexpected keyword": lambda args, name: (args, {"nope": 1, (): 2}),
+    "beside a duplicate": lambda args, name: (args, {name: args[-1], None: 2}),
+    "with required arguments missing": lambda args, name: ((), {object(): 0}),
+    "with too many positional arguments": lambda args, name: (args + (None,) * 8, {object(): 0}),
+}
+
+
+@pytest.mark.parametrize("stray", STRAY_KEYS.values(), ids=STRAY_KEYS.keys())
+@pytest.mark.parametrize("kind, args, name", CONSTRUCTED_CASES, ids=CONSTRUCTED.keys())
+def test_keywords_that_are_not_str_are_refused(kind, args, name, stray):
+    call_args, keywords = stray(args, name)
+    with pytest.raises(TypeError) as info:
+        getattr(vorpel, kind)(*call_args, **keywords)
+    assert type(info.value) is TypeError
+    assert str(info.value) == "keywords must be strings"
+    assert not getattr(info.value, "__notes__", None)
+
+
+@pytest.mark.parametrize("kind, args, name", CONSTRUCTED_CASES, ids=CONSTRUCTED.keys())
+def test_str_subclass_keywords_bind_as_their_text(kind, args, name):
+    cls = getattr(vorpel, kind)
+    expected = cls(*args).to_dict()
+    assert cls(*args[:-1], **{name: args[-1]}).to_dict() == expected
+    assert cls(*args[:-1], **{Name(name): args[-1]}).to_dict() == expected
+    with pytest.raises(TypeError) as info:
+        cls(*args, **{Name("nope"): 1})
+    assert str(info.value) == f"{kind}.__new__() got an unexpected keyword argument 'nope'"
+    with pytest.raises(TypeError) as info:
+        cls(*args, **{Name(name): args[-1]})
+    assert str(info.value) == f"{kind}.__new__() got multiple values for argument '{name}'"
+
+
 # Run in the child with the name of a class and its keyword arguments as source text; prints what
 # the call gives. The class is called through operator.methodcaller, which in CPython 3.11 hands
 # it the keyword dict it stores, and Python code reaches that dict: each object below empties it
