@@ -22,10 +22,10 @@ namespace tyx::py {
 void raise_internal_failure(const char* description);
 
 // Wraps an entry point so that no C++ exception ever unwinds into the interpreter's frames: it
-// becomes a Python exception and the entry point's failure value. Every entry point first
-// prepares its calling thread (see prepare_calling_thread); one that cannot fail, a deallocator,
-// only makes the thread's storage exist. Last, in this frame, it drops the references that its
-// work gave up (see DropQueue).
+// becomes a Python exception and the entry point's failure value. Every entry point first makes
+// its ThreadCall and, but for one that cannot fail (a deallocator), checks its caller's stack
+// (see prepare_calling_thread); last, where it returns to the interpreter, it drops what its
+// frames left (see EntryFrame).
 //
 // One unwind is not an exception and goes on through: the one by which an interpreter that is
 // finalizing ends a daemon thread that takes the lock again (pthread_exit, on CPython 3.11 to
@@ -38,15 +38,15 @@ struct Boundary;
 template <class R, class... Args, R (*Function)(Args...)>
 struct Boundary<Function> {
     static R call(Args... args) {
-        DropQueue& drops = thread_drops();
+        ThreadCall thread_call;
+        EntryFrame frame;
         if constexpr (std::is_void_v<R>) {
-            prepare_thread_storage();
             run(args...);
-            drops.settle();
+            frame.finish();
         } else {
             if (!prepare_calling_thread()) return failure();
             R result = run(args...);
-            drops.settle();
+            frame.finish();
             return result;
         }
     }

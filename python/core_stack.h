@@ -50,6 +50,15 @@ inline constexpr std::size_t MAIN_STACK_COUNTED_ON = std::size_t{1} << 20;
 // nothing it does throws.
 void prepare_thread_storage();
 
+// One call of the extension on its thread, from its entry point's start to its return: held by
+// the entry point's frame for the whole call.
+class ThreadCall {
+  public:
+    ThreadCall() { prepare_thread_storage(); }
+    ThreadCall(const ThreadCall&) = delete;
+    ThreadCall& operator=(const ThreadCall&) = delete;
+};
+
 // Whether the calling thread's own stack has a given number of bytes left below the frame that
 // asks, for a recursion run with the interpreter lock held: made once, asked at each level.
 class CallerStackRoom {

@@ -106,7 +106,7 @@ std::nullptr_t raise_tyx_error(PyObject* instance) {
     if (instance != nullptr) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
         // The exception being raised holds the instance now, so this drop frees nothing and runs
-        // no code: it may stand outside the thread's queue of references (see DropQueue).
+        // no code, whatever frame it stands in (see let_go).
         Py_DECREF(instance);
     }
     return nullptr;

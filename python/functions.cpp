@@ -34,10 +34,10 @@ namespace {
 // Runs `work` with the interpreter lock released, where the stack holds all it may need. The
 // lock is taken again in this frame, after the work and never while an exception unwinds: an
 // interpreter that is finalizing ends a daemon thread there by unwinding its stack, and that
-// unwind passes through the frames above this one (see Boundary), whose references only go to
-// the thread's queue (see DropQueue). So the lock is not retaken by a guard's destructor, tidy as
-// that would look: the unwind would start inside the destructor, which is noexcept, and end the
-// process (tests/python/test_interpreter_exit.py catches it).
+// unwind passes through the frames above this one (see Boundary), which leave their references
+// (see let_go). So the lock is not retaken by a guard's destructor, tidy as that would look: the
+// unwind would start inside the destructor, which is noexcept, and end the process
+// (tests/python/test_interpreter_exit.py catches it).
 template <class Work>
 auto without_lock(Work&& work) {
     PyThreadState* thread = PyEval_SaveThread();

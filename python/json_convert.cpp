@@ -66,7 +66,7 @@ class SnapshotWriter {
     explicit SnapshotWriter(PythonSnapshot& out) : out_(out) {}
     SnapshotWriter(const SnapshotWriter&) = delete;
     SnapshotWriter& operator=(const SnapshotWriter&) = delete;
-    ~SnapshotWriter() { release_to(0); }
+    ~SnapshotWriter() noexcept(false) { release_to(0); }
 
     ReadFailure take_failure() { return std::move(failure_); }
 
@@ -140,16 +140,6 @@ class SnapshotWriter {
     // Containers read before the last step that may have run Python code are read again.
     void code_may_run() { ++generation_; }
 
-    // A step of a read through Python code: code may run from here on. The references that such
-    // a read gives up wait in the thread's queue (see DropQueue); a long read drops them as it
-    // goes, here, where finalizers may run like any other code, so that what it keeps does not
-    // grow with what it reads.
-    void step_through_code() {
-        code_may_run();
-        if (drops_.queued() >= DRAIN_AFTER) drops_.drain();
-    }
-    static constexpr size_t DRAIN_AFTER = 4096;
-
     // A list, tuple, dict or set referenced from more than one place is read once; a later
     // reference, while no Python code has run since, repeats the entries read, so that values
     // shared by reference cost what they hold rather than what they expand to. The value read
@@ -192,22 +182,25 @@ class SnapshotWriter {
     void hold(PyObject* object) {
         if (owning_) {
             held_.reserve(held_.size() + 1);
-            if (!drops_.promise()) throw std::bad_alloc();
             Py_INCREF(object);
         }
         held_.push(object);
     }
-    // The references given up go to the thread's queue, so releasing runs no code.
-    void release_to(size_t base) {
+    // Gives up what was read through from `base` on; a drop that frees an object runs its
+    // finalizer, which is Python code.
+    void release_to(size_t base) noexcept(false) {
         if (owning_) {
-            for (size_t i = base; i < held_.size(); ++i)
-                drops_.hand_over(held_[i]);
+            while (held_.size() > base) {
+                PyObject* object = held_[held_.size() - 1];
+                held_.shrink_to(held_.size() - 1);
+                if (Py_REFCNT(object) == 1) code_may_run();
+                let_go(object);
+            }
         }
         held_.shrink_to(base);
     }
     void own_held() {
         if (owning_) return;
-        if (!drops_.promise(held_.size())) throw std::bad_alloc();
         for (PyObject* object : held_)
             Py_INCREF(object);
         owning_ = true;
@@ -315,7 +308,7 @@ class SnapshotWriter {
                 if (!convert(held_[base], depth + 1)) return false;
                 release_to(base);
             } else {
-                step_through_code();
+                code_may_run();
                 PyRef item(PySequence_GetItem(object, i));
                 if (!item) return fail_from_python();
                 if (!convert(item.get(), depth + 1)) return false;
@@ -335,7 +328,7 @@ class SnapshotWriter {
         while (PyRef item{PyIter_Next(iterator.get())}) {
             if (!convert(item.get(), depth + 1)) return false;
             ++count;
-            if (iterates_by_code) step_through_code();
+            if (iterates_by_code) code_may_run();
         }
         if (PyErr_Occurred()) return fail_from_python();
         return close(array, count, depth);
@@ -385,7 +378,7 @@ class SnapshotWriter {
         for (Py_ssize_t i = 0; i < size; ++i) {
             PyRef pair(PySequence_GetItem(sequence.get(), i));
             if (!pair) return fail_from_python();
-            step_through_code();
+            code_may_run();
             PyRef key(PySequence_GetItem(pair.get(), 0));
             PyRef value(key ? PySequence_GetItem(pair.get(), 1) : nullptr);
             if (!value) return fail_from_python();
@@ -420,7 +413,6 @@ class SnapshotWriter {
     // it. Before the first step that could run code, each gets a reference of its own.
     HeldObjects held_;
     bool owning_ = false;
-    DropQueue& drops_ = thread_drops();
     // A container read whole: the index of its entry and the depth its values reach below it.
     struct ReadWhole {
         size_t index;
@@ -432,6 +424,9 @@ class SnapshotWriter {
     std::unordered_map<PyObject*, ReadWhole> read_whole_;
     uint64_t generation_ = 0;
 };
+
+// Dropping what a read held may run a finalizer that ends the thread (see let_go).
+static_assert(!std::is_nothrow_destructible_v<SnapshotWriter>);
 
 namespace {
 
@@ -837,16 +832,11 @@ std::map<std::string, Value, std::less<>> PythonSnapshot::member_map() && {
 
 SnapshotFromPython snapshot_python(PyObject* object) {
     SnapshotFromPython result;
-    {
-        SnapshotWriter writer(result.value);
-        if (!writer.convert(object, 0)) {
-            result.failure = writer.take_failure();
-            result.value = PythonSnapshot();
-        }
+    SnapshotWriter writer(result.value);
+    if (!writer.convert(object, 0)) {
+        result.failure = writer.take_failure();
+        result.value = PythonSnapshot();
     }
-    // What reading through Python code gave up (a mapping's list of items, say) is dropped
-    // before the call goes on to work with the snapshot, which holds copies of all it needs.
-    thread_drops().drain();
     return result;
 }
 

@@ -11,7 +11,6 @@ void raise_stack_exhausted() {
 }
 
 bool prepare_calling_thread() {
-    prepare_thread_storage();
     if (CallerStackRoom(MIN_CALLER_STACK).left()) return true;
     raise_stack_exhausted();
     return false;

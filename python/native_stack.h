@@ -28,9 +28,9 @@ inline constexpr std::size_t LEVEL_STACK_RESERVE = std::size_t{64} << 10;
 inline constexpr std::size_t LEVEL_STACK_RESERVE = std::size_t{16} << 10;
 #endif
 
-// prepare_thread_storage, then refuses a call whose thread has less than MIN_CALLER_STACK of its
-// stack left: false with RecursionError set. Called first in every call that may fail, with the
-// interpreter lock held.
+// Refuses a call whose thread has less than MIN_CALLER_STACK of its stack left: false with
+// RecursionError set. Called first in every call that may fail, once its ThreadCall is made, with
+// the interpreter lock held.
 bool prepare_calling_thread();
 
 // The error of a call whose thread has too little stack left: RecursionError, set.

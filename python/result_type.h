@@ -50,8 +50,8 @@ void deallocate_instance(PyObject* self) {
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(self);
     // Instances of a heap type hold a reference to it. The class lives until the process ends
-    // (see class_object), so this drop frees nothing and runs no code: it may stand outside the
-    // thread's queue of references (see DropQueue).
+    // (see class_object), so this drop frees nothing and runs no code, whatever frame it stands
+    // in (see let_go).
     Py_DECREF(type);
 }
 

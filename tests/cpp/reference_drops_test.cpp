@@ -1,0 +1,159 @@
+// The rule by which the extension gives up references, in an embedded interpreter: a drop is made
+// on the spot in an ordinary frame; a frame that a C++ exception unwinds leaves what it would free
+// to its entry point's frame, which drops it when the call returns; a call nested in another drops
+// only what its own frames left; and a call unwound for good leaves what its frames left.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "python/pyref.h"
+
+namespace tyx::py {
+namespace {
+
+class Interpreter : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        Py_InitializeEx(0);
+        ASSERT_EQ(PyRun_SimpleString("freed = []\n"
+                                     "class Noted:\n"
+                                     "    def __init__(self, name): self.name = name\n"
+                                     "    def __del__(self): freed.append(self.name)\n"),
+                  0);
+    }
+};
+
+[[maybe_unused]] const auto* const interpreter =
+    ::testing::AddGlobalTestEnvironment(new Interpreter);
+
+PyObject* main_global(const char* name) {
+    return PyDict_GetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), name);
+}
+
+// A new object whose finalizer notes its name in `freed`.
+PyObject* noted(const char* name) {
+    PyObject* object = PyObject_CallFunction(main_global("Noted"), "s", name);
+    EXPECT_NE(object, nullptr);
+    return object;
+}
+
+// What was freed since the last call, in order.
+std::string take_freed() {
+    PyObject* list = main_global("freed");
+    std::string names;
+    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i)
+        names += PyUnicode_AsUTF8(PyList_GetItem(list, i));
+    PyList_SetSlice(list, 0, PyList_Size(list), nullptr);
+    return names;
+}
+
+// Holds a reference to `name` in each of `depth` frames, then throws from the deepest.
+void throw_holding(const char* name, int depth) {
+    PyRef held(noted(name));
+    if (depth > 1) {
+        throw_holding(name, depth - 1);
+    } else {
+        throw std::runtime_error("unwinding");
+    }
+}
+
+void unwind_holding(const char* name, int depth = 1) {
+    try {
+        throw_holding(name, depth);
+    } catch (const std::runtime_error&) {
+    }
+}
+
+TEST(ReferenceDrops, AnOrdinaryFrameDropsOnTheSpot) {
+    EntryFrame frame;
+    { PyRef object(noted("a")); }
+    EXPECT_EQ(take_freed(), "a");
+    EXPECT_EQ(frame.left_count(), 0U);
+    frame.finish();
+}
+
+TEST(ReferenceDrops, AnUnwoundFrameLeavesWhatItWouldFreeToTheEntryPoint) {
+    EntryFrame frame;
+    unwind_holding("a");
+    EXPECT_EQ(take_freed(), "");
+    EXPECT_EQ(frame.left_count(), 1U);
+    frame.finish();
+    EXPECT_EQ(take_freed(), "a");
+    EXPECT_EQ(frame.left_count(), 0U);
+}
+
+TEST(ReferenceDrops, AnUnwoundFrameDropsOnTheSpotWhatItDoesNotFree) {
+    EntryFrame frame;
+    PyObject* shared = noted("shared");
+    try {
+        PyRef held = PyRef::borrow(shared);
+        throw std::runtime_error("unwinding");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(Py_REFCNT(shared), 1);
+    EXPECT_EQ(frame.left_count(), 0U);
+    Py_DECREF(shared);
+    EXPECT_EQ(take_freed(), "shared");
+    frame.finish();
+}
+
+TEST(ReferenceDrops, ANestedCallDropsOnlyWhatItsFramesLeft) {
+    EntryFrame outer;
+    unwind_holding("o");
+    {
+        EntryFrame nested;
+        unwind_holding("n");
+        EXPECT_EQ(nested.left_count(), 1U);
+        nested.finish();
+        EXPECT_EQ(take_freed(), "n");
+    }
+    EXPECT_EQ(outer.left_count(), 1U);
+    outer.finish();
+    EXPECT_EQ(take_freed(), "o");
+}
+
+TEST(ReferenceDrops, AFrameKeepsAsManyAsItsCallLeaves) {
+    EntryFrame frame;
+    unwind_holding("x", 1000);
+    EXPECT_EQ(take_freed(), "");
+    EXPECT_EQ(frame.left_count(), 1000U);
+    frame.finish();
+    EXPECT_EQ(take_freed(), std::string(1000, 'x'));
+}
+
+// Takes back the reference most recently left, which no call will drop.
+PyObject* take_back_left() {
+    return left_references.items[--left_references.count];
+}
+
+TEST(ReferenceDrops, AnEntryPointUnwoundForGoodLeavesWhatItsFramesLeft) {
+    {
+        EntryFrame frame;
+        unwind_holding("kept");
+        EXPECT_EQ(frame.left_count(), 1U);
+    }
+    {
+        EntryFrame later;
+        later.finish();
+    }
+    EXPECT_EQ(take_freed(), "");
+    PyObject* kept = take_back_left();
+    EXPECT_EQ(Py_REFCNT(kept), 1);
+    Py_DECREF(kept);
+    EXPECT_EQ(take_freed(), "kept");
+}
+
+TEST(ReferenceDrops, AReferenceLeftOutsideEveryEntryPointStaysLeft) {
+    unwind_holding("kept");
+    {
+        EntryFrame later;
+        later.finish();
+    }
+    EXPECT_EQ(take_freed(), "");
+    Py_DECREF(take_back_left());
+    EXPECT_EQ(take_freed(), "kept");
+}
+
+}  // namespace
+}  // namespace tyx::py

@@ -1,0 +1,192 @@
+"""A reference the extension gives up is dropped where it lets go of it, as Python drops its own:
+a finalizer runs there, before the extension reads on and never inside a later or a nested call,
+and what a call keeps while it reads a value does not grow with what it has read."""
+
+import collections.abc
+import json
+import subprocess
+import sys
+
+import pytest
+
+import vorpel
+from support import child_environment
+
+EVENTS = []
+
+
+class Tracked(str):
+    """A text that notes when it is freed."""
+
+    def __del__(self):
+        EVENTS.append(f"freed {self}")
+
+
+class Noting(collections.abc.Mapping):
+    """A mapping that notes when it is read."""
+
+    def __getitem__(self, key):
+        return "v"
+
+    def __iter__(self):
+        return iter(["k"])
+
+    def __len__(self):
+        return 1
+
+    def items(self):
+        EVENTS.append("read next")
+        return [("k", "v")]
+
+
+class FreshRow(collections.abc.Sequence):
+    """A sequence whose first item is a new Tracked at every read, the second a Noting."""
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, index):
+        if index == 0:
+            return Tracked("first")
+        if index == 1:
+            return Noting()
+        raise IndexError(index)
+
+
+class FreshSet(set):
+    """A set whose iteration gives a new Tracked, then a Noting."""
+
+    def __iter__(self):
+        yield Tracked("first")
+        yield Noting()
+
+
+class FreshMapping(collections.abc.Mapping):
+    """A mapping whose items are a new Tracked and a Noting, in a list that it alone holds."""
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(())
+
+    def __len__(self):
+        return 0
+
+    def items(self):
+        return [("a", Tracked("first"))]
+
+
+@pytest.mark.parametrize("value, expected", [
+    (FreshRow(), ["freed first", "read next"]),
+    (FreshSet(), ["freed first", "read next"]),
+    ({"a": [FreshRow()], "b": Noting()}, ["freed first", "read next", "read next"]),
+    ([FreshMapping(), Noting()], ["freed first", "read next"]),
+], ids=["sequence", "set subclass", "nested in a dict", "mapping's items"])
+@pytest.mark.parametrize("call", [
+    lambda value: vorpel.compile("{{ v }}", vars={"v": value}),
+    lambda value: vorpel.CompileResult({"kind": "markdown", "output": "", "warnings": [],
+                                        "dependencies": [], "x": value}),
+], ids=["compile vars", "result state"])
+def test_a_finalizer_runs_before_the_next_value_is_read(value, expected, call):
+    EVENTS.clear()
+    try:
+        call(value)
+    except vorpel.TyxError:
+        pass
+    assert EVENTS == expected
+
+
+def test_a_nested_call_drops_nothing_of_the_outer_one():
+    class Nesting(Noting):
+        def items(self):
+            EVENTS.append("nested call")
+            vorpel.compile("x")
+            EVENTS.append("nested call returned")
+            return [("k", "v")]
+
+    class Row(FreshRow):
+        def __getitem__(self, index):
+            return Nesting() if index == 1 else super().__getitem__(index)
+
+    EVENTS.clear()
+    vorpel.compile("{{ v }}", vars={"v": Row()})
+    assert EVENTS == ["freed first", "nested call", "nested call returned"]
+
+
+def run_child(script, timeout=120):
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           env=child_environment(), timeout=timeout)
+    assert (child.returncode, child.stderr[-2000:]) == (0, "")
+    return child.stdout
+
+
+# A finalizer that takes a lock which the code of a nested call holds: run inside that call, it
+# would wait for itself.
+DEADLOCK = r'''
+import collections.abc, threading, vorpel
+lock = threading.Lock()
+class Guarded(str):
+    def __del__(self):
+        with lock: pass
+class Inner(collections.abc.Mapping):
+    def __getitem__(self, key): return "v"
+    def __iter__(self): return iter(["k"])
+    def __len__(self): return 1
+    def items(self):
+        with lock:
+            vorpel.compile("x")
+        return [("k", "v")]
+class Outer(collections.abc.Sequence):
+    def __len__(self): return 2
+    def __getitem__(self, i):
+        if i == 0: return Guarded("a")
+        if i == 1: return Inner()
+        raise IndexError(i)
+print(vorpel.compile("done", vars={"v": Outer()}).output)
+'''
+
+
+def test_a_finalizer_never_runs_inside_user_code_that_holds_its_lock():
+    assert run_child(DEADLOCK, timeout=60).strip() == "done"
+
+
+# The most Python objects alive at once, in MiB, while the call reads what is built before it.
+PEAK = r'''
+import collections.abc, json, tracemalloc, vorpel
+
+class Lazy(collections.abc.Sequence):
+    """2,000 items, each a new text of 256 KiB."""
+    def __len__(self): return 2000
+    def __getitem__(self, index):
+        if index >= 2000: raise IndexError(index)
+        return "x" * (256 << 10)
+
+class Empty(collections.abc.Mapping):
+    def __getitem__(self, key): raise KeyError(key)
+    def __iter__(self): return iter(())
+    def __len__(self): return 0
+
+CASES = {
+    "fresh texts": lambda: vorpel.CompileResult(
+        {"kind": "markdown", "output": "", "warnings": [], "dependencies": [], "x": Lazy()}),
+    "empty mappings": lambda: vorpel.check("{{ v }}", vars={"v": VALUE}),
+}
+VALUE = [Empty()] * 1_000_000
+peaks = {}
+for name, call in CASES.items():
+    tracemalloc.start()
+    try:
+        call()
+    except vorpel.TyxError:
+        pass
+    peaks[name] = tracemalloc.get_traced_memory()[1] / (1 << 20)
+    tracemalloc.stop()
+print(json.dumps(peaks))
+'''
+
+
+def test_what_a_call_keeps_while_it_reads_does_not_grow_with_what_it_read():
+    peaks = json.loads(run_child(PEAK))
+    assert peaks["fresh texts"] < 4, peaks
+    assert peaks["empty mappings"] < 4, peaks
