@@ -65,12 +65,34 @@ def nested(depth, wrap, leaf="leaf"):
     return value
 
 
+# CPython 3.12 lets a thread nest only 1500 calls between C and Python, two for each level of a
+# recursion through map, which then ends some 500 KiB down the stack. A level through list.sort
+# takes three of those calls and several KiB, its merge state, so descend goes down by list.sort
+# and then by map for what is left: SORT_STEP levels at a time by list.sort, which takes more
+# stack than SORT_STEP - 1 levels of map, so that more levels always take more stack.
+SORT_STEP = 6
+
+
+def descend(levels, function, *args):
+    """What `function(*args)` returns when called `levels` levels down a recursion through C,
+    which goes deeper in the native stack the more levels it is given."""
+    if levels >= SORT_STEP:
+        found = []
+        [levels - SORT_STEP].sort(key=lambda rest: found.append(descend(rest, function, *args)))
+        return found[0]
+    if levels:
+        return list(map(descend, [levels - 1], [function], *([arg] for arg in args)))[0]
+    return function(*args)
+
+
 def child_environment():
     """The environment of a child interpreter that imports the package under test and this
-    module."""
+    module, ahead of the paths this one was given (where pytest, which this module imports, may
+    be)."""
     package_root = os.path.dirname(os.path.dirname(vorpel.__file__))
     tests = os.path.dirname(os.path.abspath(__file__))
-    return {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, tests])}
+    inherited = [path for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, tests, *inherited])}
 
 
 class Map(Table):

@@ -250,17 +250,26 @@ def test_exec_refuses_an_all_that_is_not_a_list():
     assert not hasattr(module, "TyxError")
 
 
+# The sub-interpreter is one that shares the main one's lock, as one made by Py_NewInterpreter
+# does, which CPython lets import any extension, so that what refuses the import is the package.
+# It prints its own outcome: run_string raises what the code raised before 3.13 and returns a
+# description of it from 3.13 on, which ends the child with an error.
 SUB_INTERPRETER_IMPORT = r'''
 try:
     import _interpreters as interpreters
     made = interpreters.create("legacy")
 except ImportError:
     import _xxsubinterpreters as interpreters
-    made = interpreters.create()
+    made = interpreters.create(isolated=False)
+failure = interpreters.run_string(made, """
 try:
-    interpreters.run_string(made, "import vorpel")
-except Exception as error:
-    print(error)
+    import vorpel
+    print("imported", flush=True)
+except ImportError as error:
+    print(f"{type(error)}: {error}", flush=True)
+""")
+if failure is not None:
+    raise SystemExit(failure.formatted)
 interpreters.destroy(made)
 import vorpel
 print(vorpel.compile("x").output, end="")

@@ -165,7 +165,11 @@ def end_a_sub_interpreter():
             made = interpreters.create(isolated=False)
         except TypeError:
             made = interpreters.create()
-    interpreters.run_string(made, "try:\n    import vorpel\nexcept ImportError:\n    pass\n")
+    failure = interpreters.run_string(
+        made, "try:\n    import vorpel\nexcept ImportError:\n    pass\n")
+    # From 3.13 on, run_string returns a description of what the code raised instead of raising.
+    if failure is not None:
+        raise RuntimeError(failure.formatted)
     interpreters.destroy(made)
 
 

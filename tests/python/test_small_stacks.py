@@ -297,13 +297,13 @@ def test_nested_values_give_the_main_thread_outcome_or_a_recursion_error_in_smal
 
 
 # Run in the child with a margin in KiB (0 for none) and a count of levels: the main thread
-# recurses through C that many levels, lowers its stack limit to the margin below the stack's
-# deepest page, and then reads a state of nested Mappings and turns a nested state back into
-# Python objects, twice. Prints how far the stack had grown, in KiB, and each outcome: "same" for
-# the one of a shallow call, else its text.
+# recurses through C that many levels of support.descend, lowers its stack limit to the margin
+# below the stack's deepest page, and then reads a state of nested Mappings and turns a nested
+# state back into Python objects, twice. Prints how far the stack had grown, in KiB, and each
+# outcome: "same" for the one of a shallow call, else its text.
 DEEP_MAIN_THREAD = r"""
 import json, resource, sys, vorpel
-from support import Table, nested
+from support import Table, descend, nested
 
 
 def stack_mapped():
@@ -336,14 +336,9 @@ def bottom():
     return reached >> 10, outcomes()
 
 
-def down(levels):
-    # Each level goes through C, so that it takes native stack.
-    return bottom() if levels == 0 else list(map(down, [levels - 1]))[0]
-
-
 sys.setrecursionlimit(100_000)
 shallow = outcomes()
-reached, deep = down(int(sys.argv[2]))
+reached, deep = descend(int(sys.argv[2]), bottom)
 print(json.dumps([reached, ["same" if text == before else text
                             for text, before in zip(deep, shallow)]]))
 """
@@ -356,7 +351,7 @@ print(json.dumps([reached, ["same" if text == before else text
     (SCALE * 48, {"same", f"RecursionError: {STACK_EXHAUSTED}"}),
 ])
 def test_a_main_thread_deep_in_its_stack_is_held_to_its_current_limit(margin_kib, allowed):
-    run = run_child(DEEP_MAIN_THREAD, str(margin_kib), "3000")
+    run = run_child(DEEP_MAIN_THREAD, str(margin_kib), "2400")
     assert run.returncode == 0, run.stderr[-2000:]
     reached_kib, outcomes = json.loads(run.stdout)
     assert reached_kib > 1024 + 64
@@ -366,12 +361,13 @@ def test_a_main_thread_deep_in_its_stack_is_held_to_its_current_limit(margin_kib
 # Run in the child with the stack limit to set before the package is imported, whose import reads
 # the stack's bounds (0 keeps the limit it has), the limit to set after a first call, both in KiB,
 # and the kind of container to nest. Under the second limit the main thread finds, probing each
-# depth in a child of its own, how deep its recursion through C still returns when the last level
-# makes the call with dict in the binding's place, which fails after taking more stack than the
-# binding takes before it checks its room. It then calls the binding from that depth up, every
-# fifth level, with values nested as deep as the core reads and as deep as the binding reads
-# before the core refuses them, and prints each depth and "same" for the outcome of the call made
-# at the top of the stack under the limit the process started with, else the outcome.
+# depth in a child of its own, how deep its recursion through C (support.descend) still returns
+# when the last level makes the call with dict in the binding's place, which fails after taking
+# more stack than the binding takes before it checks its room; a probe that meets Python's own
+# recursion limit instead ends the sweep with an error. It then calls the binding from that depth
+# up, every fifth level, with values nested as deep as the core reads and as deep as the binding
+# reads before the core refuses them, and prints each depth and "same" for the outcome of the call
+# made at the top of the stack under the limit the process started with, else the outcome.
 MAIN_THREAD_SWEEP = r"""
 import json, os, resource, sys
 
@@ -384,7 +380,7 @@ STARTING_LIMIT = resource.getrlimit(resource.RLIMIT_STACK)[0]
 if int(sys.argv[1]):
     set_limit(int(sys.argv[1]) << 10)
 import vorpel
-from support import Table, nested
+from support import Table, descend, nested
 
 WRAPS = {"lists": lambda v: [v], "dicts": lambda v: {"a": v}, "Mappings": lambda v: Table({"a": v})}
 VALUES = [nested(64, WRAPS[sys.argv[3]]), nested(250, WRAPS[sys.argv[3]])]
@@ -398,20 +394,21 @@ def call(function, value):
         return repr(error)
 
 
-def down(levels, function, value):
-    # Each level goes through C, so that it takes native stack.
-    return (list(map(down, [levels - 1], [function], [value]))[0] if levels
-            else call(function, value))
-
-
 def returns(depth):
     child = os.fork()
     if child == 0:
         # What a sanitizer reports of a probe's overflow is not the sweep's.
         os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
-        down(depth, dict, VALUES[0])
+        try:
+            descend(depth, call, dict, VALUES[0])
+        except RecursionError:
+            os._exit(3)
         os._exit(0)
-    return os.waitpid(child, 0)[1] == 0
+    status = os.waitpid(child, 0)[1]
+    # Python's limit would end the probes short of the stack's end, where every call has room.
+    if os.WIFEXITED(status) and os.WEXITSTATUS(status) == 3:
+        sys.exit(f"a probe {depth} levels deep met Python's recursion limit")
+    return status == 0
 
 
 set_limit(STARTING_LIMIT)
@@ -426,7 +423,7 @@ while beyond - deepest > 1:
     deepest, beyond = (middle, beyond) if returns(middle) else (deepest, middle)
 for depth in range(deepest, 0, -5):
     for value, expected in zip(VALUES, top):
-        found = down(depth, vorpel.compile, value)
+        found = descend(depth, call, vorpel.compile, value)
         print(json.dumps([depth, "same" if found == expected else found]), flush=True)
 """
 
