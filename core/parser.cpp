@@ -166,13 +166,28 @@ CompileError locate_error_at_line(const ParserState& state, uint64_t offset, Com
                                span.length);
 }
 
-Status enter_nesting(ParserState& state) {
-    ++state.depth;
-    if (state.depth > MAX_NESTING_DEPTH) {
-        return new_syntax_error(
-            cat("nesting depth exceeds maximum of ", decimal(MAX_NESTING_DEPTH)));
+// Holds one level of MAX_NESTING_DEPTH for as long as it lives; `entered` is false when the
+// limit was already reached and nothing was taken.
+class NestingLevel {
+  public:
+    explicit NestingLevel(ParserState& state)
+        : state_(state), entered_(state.depth < MAX_NESTING_DEPTH) {
+        if (entered_) ++state_.depth;
     }
-    return {};
+    NestingLevel(const NestingLevel&) = delete;
+    NestingLevel& operator=(const NestingLevel&) = delete;
+    ~NestingLevel() {
+        if (entered_) --state_.depth;
+    }
+    bool entered() const { return entered_; }
+
+  private:
+    ParserState& state_;
+    bool entered_;
+};
+
+CompileError nesting_depth_error() {
+    return new_syntax_error(cat("nesting depth exceeds maximum of ", decimal(MAX_NESTING_DEPTH)));
 }
 
 CompileError missing_colon_error(const ParserState& state, std::string_view keyword,
@@ -217,7 +232,8 @@ Result<uint64_t> expect_end(ParserState& state, std::string_view keyword, uint64
 Result<std::vector<Node>> parse_body(ParserState& state, Words end_words, Words end_prefixes);
 
 Result<Node> parse_if(ParserState& state, std::string_view rest, uint64_t offset) {
-    TYX_TRY(enter_nesting(state));
+    const NestingLevel level(state);
+    if (!level.entered()) return nesting_depth_error();
     const std::string_view trimmed = trim_white_space(rest);
     const auto head = split_directive_head(trimmed);
     if (!head) return missing_colon_error(state, "@if", trimmed, offset);
@@ -268,12 +284,12 @@ Result<Node> parse_if(ParserState& state, std::string_view rest, uint64_t offset
         node.else_branch = std::move(branch);
     }
     TYX_ASSIGN_OR_RETURN(node.end_offset, expect_end(state, "@if", offset));
-    --state.depth;
     return Node{std::move(node)};
 }
 
 Result<Node> parse_for(ParserState& state, std::string_view rest, uint64_t offset) {
-    TYX_TRY(enter_nesting(state));
+    const NestingLevel level(state);
+    if (!level.entered()) return nesting_depth_error();
     const std::string_view trimmed = trim_white_space(rest);
     const auto head = split_directive_head(trimmed);
     if (!head) return missing_colon_error(state, "@for", trimmed, offset);
@@ -317,13 +333,13 @@ Result<Node> parse_for(ParserState& state, std::string_view rest, uint64_t offse
     node.iterable = std::move(iterable).value();
     TYX_ASSIGN_OR_RETURN(node.body, parse_body(state, {"@end"}, {}));
     TYX_ASSIGN_OR_RETURN(node.end_offset, expect_end(state, "@for", offset));
-    --state.depth;
     return Node{std::move(node)};
 }
 
 // `rest` is the directive text after "@define ".
 Result<Node> parse_define(ParserState& state, std::string_view rest, uint64_t offset) {
-    TYX_TRY(enter_nesting(state));
+    const NestingLevel level(state);
+    if (!level.entered()) return nesting_depth_error();
     const std::string_view r = trim_white_space(rest);
     if (r.empty() || r.back() != ':') {
         return syntax_error_at_line(state, "@define directive must end with ':'", offset);
@@ -352,20 +368,16 @@ Result<Node> parse_define(ParserState& state, std::string_view rest, uint64_t of
                                                           node.name, state.parsed.made_texts));
     TYX_ASSIGN_OR_RETURN(node.body, parse_body(state, {"@end"}, {}));
     TYX_ASSIGN_OR_RETURN(node.end_offset, expect_end(state, "@define", offset));
-    --state.depth;
     return Node{std::move(node)};
 }
 
-// Clears a flag and lowers the depth however the block's body ends.
+// Sets a flag for as long as a block's body is parsed, however the body ends.
 class BlockScope {
   public:
     BlockScope(ParserState& state, bool ParserState::*flag) : state_(state), flag_(flag) {
         state_.*flag_ = true;
     }
-    ~BlockScope() {
-        state_.*flag_ = false;
-        --state_.depth;
-    }
+    ~BlockScope() { state_.*flag_ = false; }
     BlockScope(const BlockScope&) = delete;
     BlockScope& operator=(const BlockScope&) = delete;
 
@@ -402,7 +414,8 @@ Result<Node> parse_message_block(ParserState& state, std::string_view rest, uint
 
     state.parsed.has_message_blocks = true;
     // The depth counts the block only once its role has been read.
-    TYX_TRY(enter_nesting(state));
+    const NestingLevel level(state);
+    if (!level.entered()) return nesting_depth_error();
     BlockScope scope(state, &ParserState::in_message);
     TYX_ASSIGN_OR_RETURN(node.body, parse_body(state, {"@end"}, {}));
     TYX_TRY(expect_end(state, "@message", offset));
@@ -441,20 +454,54 @@ Result<Node> parse_block_directive(ParserState& state, std::string_view rest, ui
     Node::Block node;
     node.name = block_name;
     node.offset = offset;
-    TYX_TRY(enter_nesting(state));
+    const NestingLevel level(state);
+    if (!level.entered()) return nesting_depth_error();
     BlockScope scope(state, &ParserState::in_block);
     TYX_ASSIGN_OR_RETURN(node.body, parse_body(state, {"@end"}, {}));
     TYX_TRY(expect_end(state, "@block", offset));
     return Node{std::move(node)};
 }
 
+Result<Node> parse_include(ParserState& state, std::string_view rest, uint64_t offset) {
+    const std::string_view alias = trim_white_space(rest);
+    if (!is_valid_identifier(alias)) {
+        return syntax_error_at_line_owned(state, cat("invalid include alias: '", alias, "'"),
+                                          offset);
+    }
+    return Node{Node::Include{alias, offset}};
+}
+
+// A directive parsed from the text after its keyword, at the offset of its line.
+using DirectiveParser = Result<Node> (*)(ParserState&, std::string_view rest, uint64_t offset);
+
+struct SpacedDirective {
+    // The keyword with the space that must follow it.
+    std::string_view keyword;
+    DirectiveParser parse;
+};
+
+// No line begins with two of these keywords, nor with one of them and "@import" or "@export",
+// so the order of the tests decides nothing.
+constexpr SpacedDirective kSpacedDirectives[] = {
+    {"@if ", parse_if},
+    {"@for ", parse_for},
+    {"@define ", parse_define},
+    {"@include ", parse_include},
+    {"@message ", parse_message_block},
+    {"@block ", parse_block_directive},
+};
+
 // One directive that did not end the current body; the token is already consumed.
 Result<Node> parse_directive(ParserState& state, const Token& token) {
     const std::string_view d = trimmed_text(token);
     const uint64_t offset = token.offset;
-    if (starts_with(d, "@if ")) return parse_if(state, d.substr(4), offset);
-    if (starts_with(d, "@for ")) return parse_for(state, d.substr(5), offset);
-    if (starts_with(d, "@define ")) return parse_define(state, d.substr(8), offset);
+    for (const SpacedDirective& directive : kSpacedDirectives) {
+        if (starts_with(d, directive.keyword)) {
+            return directive.parse(state, d.substr(directive.keyword.size()), offset);
+        }
+    }
+    // These two also take a tab, a "{" or the line's end after their keyword, and read the whole
+    // line.
     if (is_keyword_line(d, "@import")) {
         TYX_ASSIGN_OR_RETURN(auto node, parse_import(d, offset));
         return Node{std::move(node)};
@@ -463,16 +510,6 @@ Result<Node> parse_directive(ParserState& state, const Token& token) {
         TYX_ASSIGN_OR_RETURN(auto node, parse_export(d, offset));
         return Node{std::move(node)};
     }
-    if (starts_with(d, "@include ")) {
-        const std::string_view alias = trim_white_space(d.substr(9));
-        if (!is_valid_identifier(alias)) {
-            return syntax_error_at_line_owned(state, cat("invalid include alias: '", alias, "'"),
-                                              offset);
-        }
-        return Node{Node::Include{alias, offset}};
-    }
-    if (starts_with(d, "@message ")) return parse_message_block(state, d.substr(9), offset);
-    if (starts_with(d, "@block ")) return parse_block_directive(state, d.substr(7), offset);
     if (d == "@else") {
         return syntax_error_at_line(
             state, "found '@else' without colon \xE2\x80\x94 use '@else:' (with trailing colon)",

@@ -596,6 +596,12 @@ std::string nested_ifs(size_t levels, const std::string& innermost) {
 TEST(ParseTemplate, NestingDepthLimit) {
     EXPECT_TRUE(parse(nested_ifs(64, "")).ok());
     EXPECT_TRUE(parse(nested_ifs(63, "@message user:\n@end\n")).ok());
+    // Every block gives its level back as it ends, so each of its siblings has the same room.
+    EXPECT_TRUE(parse("@block b:\n@end\n" + nested_ifs(64, "")).ok());
+    EXPECT_TRUE(parse(nested_ifs(63,
+                                 "@message user:\n@end\n@for y in z:\n@end\n"
+                                 "@define f():\n@end\n@if y:\n@end\n@message user:\n@end\n"))
+                    .ok());
     const std::string limit = "nesting depth exceeds maximum of 64";
     const ErrorKind S = ErrorKind::Syntax;
     const ErrorCase cases[] = {
