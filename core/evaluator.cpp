@@ -513,32 +513,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
                                                         : a + b;
 }
 
-}  // namespace
-
-void add_warning(EvalContext& context, std::string warning) {
-    if (context.warnings.size() < MAX_WARNINGS) context.warnings.push_back(std::move(warning));
-}
-
-Result<std::string> evaluate(const std::vector<Node>& nodes, Scope& scope,
-                             std::vector<std::string>& warnings, std::string_view source_name,
-                             std::string_view source_text, WorkBudget& work) {
-    EvalContext context(warnings, source_name, source_text, work);
-    std::string out;
-    // Most output is the template's own text, so its size is a good first capacity.
-    out.reserve(std::min<size_t>(source_text.size(), MAX_OUTPUT_SIZE));
-    TYX_TRY(render_nodes(nodes, scope, context, out));
-    return out;
-}
-
-Status render_nodes(const std::vector<Node>& nodes, Scope& scope, EvalContext& context,
-                    std::string& out) {
-    const RenderLevel level(context);
-    if (!level.entered()) return render_depth_error();
-    return render_node_list(nodes, scope, context, out);
-}
-
-namespace {
-
 // One part of a rendering with mappings, with the loop and message counters it ended on.
 struct MappedPart {
     std::string text;
@@ -584,6 +558,28 @@ Result<MappedPart> render_mapped_part(std::span<const Node> nodes, Scope& scope,
 
 }  // namespace
 
+void add_warning(EvalContext& context, std::string warning) {
+    if (context.warnings.size() < MAX_WARNINGS) context.warnings.push_back(std::move(warning));
+}
+
+Result<std::string> evaluate(const std::vector<Node>& nodes, Scope& scope,
+                             std::vector<std::string>& warnings, std::string_view source_name,
+                             std::string_view source_text, WorkBudget& work) {
+    EvalContext context(warnings, source_name, source_text, work);
+    std::string out;
+    // Most output is the template's own text, so its size is a good first capacity.
+    out.reserve(std::min<size_t>(source_text.size(), MAX_OUTPUT_SIZE));
+    TYX_TRY(render_nodes(nodes, scope, context, out));
+    return out;
+}
+
+Status render_nodes(const std::vector<Node>& nodes, Scope& scope, EvalContext& context,
+                    std::string& out) {
+    const RenderLevel level(context);
+    if (!level.entered()) return render_depth_error();
+    return render_node_list(nodes, scope, context, out);
+}
+
 Result<MappedText> evaluate_with_map(const std::vector<Node>& nodes, Scope& scope,
                                      std::vector<std::string>& warnings, MapBuilder builder,
                                      WorkBudget& work) {
@@ -617,46 +613,6 @@ Result<MappedText> evaluate_parts(const std::vector<BodyPart>& parts, Scope& sco
     return MappedText{std::move(text), std::move(builder)};
 }
 
-Result<Value> evaluate_expression(const Expression& expression, Scope& scope,
-                                  EvalContext& context) {
-    return visit_unboxed(
-        Overloaded{
-            [&](const Expression::Variable&) -> Result<Value> {
-                TYX_ASSIGN_OR_RETURN(const Value* value, find_named_value(expression, scope));
-                return *value;
-            },
-            [&](const Expression::Call& call) -> Result<Value> {
-                PushedArguments arguments(context);
-                TYX_TRY(push_call_arguments(call.args, scope, context, 0, arguments));
-                return call_with_arguments(call.name, arguments, scope, context);
-            },
-            [&](const Expression::QualifiedCall& call) -> Result<Value> {
-                PushedArguments arguments(context);
-                TYX_TRY(push_call_arguments(call.args, scope, context, 0, arguments));
-                std::string qualified =
-                    std::string(call.namespace_name) + "." + std::string(call.name);
-                const ImportedModule* module = scope.lookup_import_alias(call.namespace_name);
-                if (module == nullptr) {
-                    return CompileError::of(ErrorKind::UndefinedVar,
-                                            std::string(call.namespace_name));
-                }
-                const FunctionDef* function = module->find_exported_function(call.name);
-                if (function == nullptr) {
-                    return CompileError::of(ErrorKind::UndefinedFn, std::move(qualified));
-                }
-                std::string text;
-                TYX_TRY(call_user_function(*function, qualified, arguments, scope, context, text));
-                return Value::string(std::move(text));
-            },
-            [&](const Expression::DotPath&) -> Result<Value> {
-                TYX_ASSIGN_OR_RETURN(const Value* value, find_named_value(expression, scope));
-                return *value;
-            },
-            [&](const auto&) -> Result<Value> { return literal_value(expression); },
-        },
-        expression.value);
-}
-
 namespace {
 
 // Of any list of field names, views or strings.
@@ -669,15 +625,6 @@ std::string join_path(std::string_view root, const Fields& fields, std::size_t c
     }
     return path;
 }
-
-}  // namespace
-
-std::string join_path_segments(std::string_view root, const std::vector<std::string>& fields,
-                               std::size_t count) {
-    return join_path(root, fields, count);
-}
-
-namespace {
 
 // The value at the end of a dot path whose root is `current` (nullptr when the root is not
 // defined), where it lives in the scope.
@@ -706,63 +653,6 @@ Result<const Value*> follow_field_path(const Value* current, std::string_view ro
     return current;
 }
 
-}  // namespace
-
-Result<Value> resolve_field_path(std::string_view root, const std::vector<std::string>& fields,
-                                 const Scope& scope) {
-    TYX_ASSIGN_OR_RETURN(const Value* value,
-                         follow_field_path(scope.lookup_variable(root), root, fields));
-    return *value;
-}
-
-Result<const Value*> find_named_value(const Expression& expression, const Scope& scope) {
-    if (const auto* variable = std::get_if<Expression::Variable>(&expression.value)) {
-        if (const Value* value = scope.lookup_variable(variable->name)) return value;
-        return CompileError::of(ErrorKind::UndefinedVar, std::string(variable->name));
-    }
-    if (const auto* path = unboxed_if<Expression::DotPath>(expression.value)) {
-        const Value* root = scope.lookup_variable(path->root);
-        if (root == nullptr && scope.lookup_import_alias(path->root) != nullptr) {
-            const std::string root_name(path->root);
-            return syntax_error("'" + root_name +
-                                "' is an imported module, not a variable — to call a "
-                                "function use {{" +
-                                root_name + ".func()}}");
-        }
-        return follow_field_path(root, path->root, path->fields);
-    }
-    return static_cast<const Value*>(nullptr);
-}
-
-Comparison compare_values(const Value& left, const Value& right) {
-    if (left.kind() != right.kind()) return Comparison::Incomparable;
-    return values_equal(left, right) ? Comparison::Equal : Comparison::Unequal;
-}
-
-CompileError make_type_mismatch_error(const EvalContext& context,
-                                      std::optional<uint64_t> line_offset,
-                                      std::string_view left_type, std::string_view right_type) {
-    CompileError error = new_type_mismatch_error(left_type, right_type);
-    std::string_view name = context.source_name;
-    std::string_view text = context.source_text;
-    if (context.function_source != nullptr) {
-        const SharedSource& source = *context.function_source;
-        name = source.display_name ? std::string_view(*source.display_name) : std::string_view();
-        text = source.text.view();
-    }
-    if (!line_offset || text.empty() || *line_offset > text.size() ||
-        is_continuation_byte(text, *line_offset)) {
-        return error;
-    }
-    const uint64_t start = *line_offset;
-    const std::size_t line_end = text.find('\n', start);
-    const uint64_t end = line_end == std::string_view::npos ? text.size() : line_end;
-    error.location = make_error_location(name, text, start, end - start);
-    return error;
-}
-
-namespace {
-
 bool is_call(const Expression& expression) {
     return unboxed_is<Expression::Call>(expression.value) ||
            unboxed_is<Expression::QualifiedCall>(expression.value);
@@ -782,86 +672,15 @@ Result<bool> compare_with_text(const Value& left, std::string_view text, EvalCon
     return left_text == text;
 }
 
-}  // namespace
-
-Result<bool> evaluate_condition(const Condition& condition, Scope& scope, EvalContext& context,
-                                std::optional<uint64_t> line_offset) {
-    TYX_TRY(context.work.charge_visit());
-    const auto compare = [&](const Expression& left_expression,
-                             const Expression& right_expression) -> Result<bool> {
-        // A name is compared where it lives, unless a call on the right could run code first.
-        Value left_held;
-        Value right_held;
-        const Value* left = nullptr;
-        if (!is_call(right_expression)) {
-            TYX_ASSIGN_OR_RETURN(left, find_named_value(left_expression, scope));
-        }
-        if (left == nullptr) {
-            TYX_ASSIGN_OR_RETURN(left_held, evaluate_expression(left_expression, scope, context));
-            left = &left_held;
-        }
-        // A string literal, the usual right side, is compared as text, without a value made
-        // for it at every test.
-        if (const auto* literal = unboxed_if<Expression::String>(right_expression.value)) {
-            return compare_with_text(*left, literal->value, context, line_offset);
-        }
-        TYX_ASSIGN_OR_RETURN(const Value* right, find_named_value(right_expression, scope));
-        if (right == nullptr) {
-            TYX_ASSIGN_OR_RETURN(right_held, evaluate_expression(right_expression, scope, context));
-            right = &right_held;
-        }
-        TYX_TRY(charge_comparison(*left, *right, context.work));
-        const Comparison comparison = compare_values(*left, *right);
-        if (comparison == Comparison::Incomparable) {
-            return make_type_mismatch_error(context, line_offset, left->type_name(),
-                                            right->type_name());
-        }
-        return comparison == Comparison::Equal;
-    };
-    return visit_unboxed(
-        Overloaded{
-            [&](const Condition::Truthy& truthy) -> Result<bool> {
-                TYX_ASSIGN_OR_RETURN(const Value* named,
-                                     find_named_value(truthy.expression, scope));
-                if (named != nullptr) return named->truthy();
-                TYX_ASSIGN_OR_RETURN(const Value value,
-                                     evaluate_expression(truthy.expression, scope, context));
-                return value.truthy();
-            },
-            [&](const Condition::Not& negation) -> Result<bool> {
-                TYX_ASSIGN_OR_RETURN(const Value* named,
-                                     find_named_value(negation.expression, scope));
-                if (named != nullptr) return !named->truthy();
-                TYX_ASSIGN_OR_RETURN(const Value value,
-                                     evaluate_expression(negation.expression, scope, context));
-                return !value.truthy();
-            },
-            [&](const Condition::Equals& equals) { return compare(equals.left, equals.right); },
-            [&](const Condition::NotEquals& not_equals) -> Result<bool> {
-                TYX_ASSIGN_OR_RETURN(const bool equal, compare(not_equals.left, not_equals.right));
-                return !equal;
-            },
-            [&](const Condition::And& all) -> Result<bool> {
-                for (const Condition& operand : all.conditions) {
-                    TYX_ASSIGN_OR_RETURN(const bool value,
-                                         evaluate_condition(operand, scope, context, line_offset));
-                    if (!value) return false;
-                }
-                return true;
-            },
-            [&](const Condition::Or& any) -> Result<bool> {
-                for (const Condition& operand : any.conditions) {
-                    TYX_ASSIGN_OR_RETURN(const bool value,
-                                         evaluate_condition(operand, scope, context, line_offset));
-                    if (value) return true;
-                }
-                return false;
-            },
-        },
-        condition.value);
+// Whether the expression's value is truthy, or with `negated` falsy; a name is tested where it
+// lives. Inline at both of its uses, since an @if inside a loop runs it once per item.
+[[gnu::always_inline]] inline Result<bool> test_truth(const Expression& expression, bool negated,
+                                                      Scope& scope, EvalContext& context) {
+    TYX_ASSIGN_OR_RETURN(const Value* named, find_named_value(expression, scope));
+    if (named != nullptr) return named->truthy() != negated;
+    TYX_ASSIGN_OR_RETURN(const Value value, evaluate_expression(expression, scope, context));
+    return value.truthy() != negated;
 }
-
-namespace {
 
 Status push_call_argument(const Expression& argument, Scope& scope, EvalContext& context,
                           uint64_t depth, PushedArguments& pushed) {
@@ -959,19 +778,6 @@ void push_values(std::vector<Value> values, PushedArguments& pushed) {
     for (Value& value : values)
         pushed.push(std::move(value));
 }
-
-}  // namespace
-
-std::vector<Value> make_default_values(const std::vector<DefineParam>& params) {
-    std::vector<Value> values;
-    values.reserve(params.size());
-    for (const DefineParam& param : params) {
-        values.push_back(param.default_value ? literal_value(*param.default_value) : Value::null());
-    }
-    return values;
-}
-
-namespace {
 
 // The tests made before a user function's frame exists. Kept out of line, like the other
 // helpers below, so that their temporaries do not weigh on every level of a deep call chain.
@@ -1081,6 +887,180 @@ Status call_user_function(const FunctionDef& function, std::string_view name,
 }
 
 }  // namespace
+
+Result<Value> evaluate_expression(const Expression& expression, Scope& scope,
+                                  EvalContext& context) {
+    return visit_unboxed(
+        Overloaded{
+            [&](const Expression::Variable&) -> Result<Value> {
+                TYX_ASSIGN_OR_RETURN(const Value* value, find_named_value(expression, scope));
+                return *value;
+            },
+            [&](const Expression::Call& call) -> Result<Value> {
+                PushedArguments arguments(context);
+                TYX_TRY(push_call_arguments(call.args, scope, context, 0, arguments));
+                return call_with_arguments(call.name, arguments, scope, context);
+            },
+            [&](const Expression::QualifiedCall& call) -> Result<Value> {
+                PushedArguments arguments(context);
+                TYX_TRY(push_call_arguments(call.args, scope, context, 0, arguments));
+                std::string qualified =
+                    std::string(call.namespace_name) + "." + std::string(call.name);
+                const ImportedModule* module = scope.lookup_import_alias(call.namespace_name);
+                if (module == nullptr) {
+                    return CompileError::of(ErrorKind::UndefinedVar,
+                                            std::string(call.namespace_name));
+                }
+                const FunctionDef* function = module->find_exported_function(call.name);
+                if (function == nullptr) {
+                    return CompileError::of(ErrorKind::UndefinedFn, std::move(qualified));
+                }
+                std::string text;
+                TYX_TRY(call_user_function(*function, qualified, arguments, scope, context, text));
+                return Value::string(std::move(text));
+            },
+            [&](const Expression::DotPath&) -> Result<Value> {
+                TYX_ASSIGN_OR_RETURN(const Value* value, find_named_value(expression, scope));
+                return *value;
+            },
+            [&](const auto&) -> Result<Value> { return literal_value(expression); },
+        },
+        expression.value);
+}
+
+std::string join_path_segments(std::string_view root, const std::vector<std::string>& fields,
+                               std::size_t count) {
+    return join_path(root, fields, count);
+}
+
+Result<Value> resolve_field_path(std::string_view root, const std::vector<std::string>& fields,
+                                 const Scope& scope) {
+    TYX_ASSIGN_OR_RETURN(const Value* value,
+                         follow_field_path(scope.lookup_variable(root), root, fields));
+    return *value;
+}
+
+Result<const Value*> find_named_value(const Expression& expression, const Scope& scope) {
+    if (const auto* variable = std::get_if<Expression::Variable>(&expression.value)) {
+        if (const Value* value = scope.lookup_variable(variable->name)) return value;
+        return CompileError::of(ErrorKind::UndefinedVar, std::string(variable->name));
+    }
+    if (const auto* path = unboxed_if<Expression::DotPath>(expression.value)) {
+        const Value* root = scope.lookup_variable(path->root);
+        if (root == nullptr && scope.lookup_import_alias(path->root) != nullptr) {
+            const std::string root_name(path->root);
+            return syntax_error("'" + root_name +
+                                "' is an imported module, not a variable — to call a "
+                                "function use {{" +
+                                root_name + ".func()}}");
+        }
+        return follow_field_path(root, path->root, path->fields);
+    }
+    return static_cast<const Value*>(nullptr);
+}
+
+Comparison compare_values(const Value& left, const Value& right) {
+    if (left.kind() != right.kind()) return Comparison::Incomparable;
+    return values_equal(left, right) ? Comparison::Equal : Comparison::Unequal;
+}
+
+CompileError make_type_mismatch_error(const EvalContext& context,
+                                      std::optional<uint64_t> line_offset,
+                                      std::string_view left_type, std::string_view right_type) {
+    CompileError error = new_type_mismatch_error(left_type, right_type);
+    std::string_view name = context.source_name;
+    std::string_view text = context.source_text;
+    if (context.function_source != nullptr) {
+        const SharedSource& source = *context.function_source;
+        name = source.display_name ? std::string_view(*source.display_name) : std::string_view();
+        text = source.text.view();
+    }
+    if (!line_offset || text.empty() || *line_offset > text.size() ||
+        is_continuation_byte(text, *line_offset)) {
+        return error;
+    }
+    const uint64_t start = *line_offset;
+    const std::size_t line_end = text.find('\n', start);
+    const uint64_t end = line_end == std::string_view::npos ? text.size() : line_end;
+    error.location = make_error_location(name, text, start, end - start);
+    return error;
+}
+
+Result<bool> evaluate_condition(const Condition& condition, Scope& scope, EvalContext& context,
+                                std::optional<uint64_t> line_offset) {
+    TYX_TRY(context.work.charge_visit());
+    const auto compare = [&](const Expression& left_expression,
+                             const Expression& right_expression) -> Result<bool> {
+        // A name is compared where it lives, unless a call on the right could run code first.
+        Value left_held;
+        Value right_held;
+        const Value* left = nullptr;
+        if (!is_call(right_expression)) {
+            TYX_ASSIGN_OR_RETURN(left, find_named_value(left_expression, scope));
+        }
+        if (left == nullptr) {
+            TYX_ASSIGN_OR_RETURN(left_held, evaluate_expression(left_expression, scope, context));
+            left = &left_held;
+        }
+        // A string literal, the usual right side, is compared as text, without a value made
+        // for it at every test.
+        if (const auto* literal = unboxed_if<Expression::String>(right_expression.value)) {
+            return compare_with_text(*left, literal->value, context, line_offset);
+        }
+        TYX_ASSIGN_OR_RETURN(const Value* right, find_named_value(right_expression, scope));
+        if (right == nullptr) {
+            TYX_ASSIGN_OR_RETURN(right_held, evaluate_expression(right_expression, scope, context));
+            right = &right_held;
+        }
+        TYX_TRY(charge_comparison(*left, *right, context.work));
+        const Comparison comparison = compare_values(*left, *right);
+        if (comparison == Comparison::Incomparable) {
+            return make_type_mismatch_error(context, line_offset, left->type_name(),
+                                            right->type_name());
+        }
+        return comparison == Comparison::Equal;
+    };
+    return visit_unboxed(
+        Overloaded{
+            [&](const Condition::Truthy& truthy) {
+                return test_truth(truthy.expression, false, scope, context);
+            },
+            [&](const Condition::Not& negation) {
+                return test_truth(negation.expression, true, scope, context);
+            },
+            [&](const Condition::Equals& equals) { return compare(equals.left, equals.right); },
+            [&](const Condition::NotEquals& not_equals) -> Result<bool> {
+                TYX_ASSIGN_OR_RETURN(const bool equal, compare(not_equals.left, not_equals.right));
+                return !equal;
+            },
+            [&](const Condition::And& all) -> Result<bool> {
+                for (const Condition& operand : all.conditions) {
+                    TYX_ASSIGN_OR_RETURN(const bool value,
+                                         evaluate_condition(operand, scope, context, line_offset));
+                    if (!value) return false;
+                }
+                return true;
+            },
+            [&](const Condition::Or& any) -> Result<bool> {
+                for (const Condition& operand : any.conditions) {
+                    TYX_ASSIGN_OR_RETURN(const bool value,
+                                         evaluate_condition(operand, scope, context, line_offset));
+                    if (value) return true;
+                }
+                return false;
+            },
+        },
+        condition.value);
+}
+
+std::vector<Value> make_default_values(const std::vector<DefineParam>& params) {
+    std::vector<Value> values;
+    values.reserve(params.size());
+    for (const DefineParam& param : params) {
+        values.push_back(param.default_value ? literal_value(*param.default_value) : Value::null());
+    }
+    return values;
+}
 
 Result<std::string> invoke_user_function(const FunctionDef& function, std::string_view name,
                                          std::vector<Value> arguments, Scope& scope,
