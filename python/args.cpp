@@ -1,3 +1,7 @@
+// Binding a call's arguments to its parameters, extracting each as the code needs it, and the
+// checks of options and input sizes made before the interpreter lock is released. Reading a
+// Python value as JSON is json_convert's; what a module function does with its arguments is
+// functions.cpp's.
 #include "python/args.h"
 
 #include <algorithm>
@@ -272,18 +276,6 @@ bool extract_text_view(PyObject* value, const char* parameter, std::string_view&
     return true;
 }
 
-bool extract_optional_text(PyObject* value, const char* parameter,
-                           std::optional<std::string>& out) {
-    if (value == nullptr || value == Py_None) {
-        out.reset();
-        return true;
-    }
-    std::string text;
-    if (!extract_text(value, parameter, text)) return false;
-    out = std::move(text);
-    return true;
-}
-
 namespace {
 
 // numpy's boolean scalar, recognised by name so that numpy need not be importable; nothing, with
@@ -343,17 +335,6 @@ bool extract_bool_or(PyObject* value, const char* parameter, bool fallback, bool
     return extract_bool(value, parameter, out);
 }
 
-bool extract_optional_bool(PyObject* value, const char* parameter, std::optional<bool>& out) {
-    if (value == nullptr || value == Py_None) {
-        out.reset();
-        return true;
-    }
-    bool flag = false;
-    if (!extract_bool(value, parameter, flag)) return false;
-    out = flag;
-    return true;
-}
-
 bool extract_path(PyObject* value, const char* parameter, std::string& out) {
     // os.fspath would refuse None too, but with a message unlike every other refused None.
     if (value == Py_None) {
@@ -380,18 +361,6 @@ bool extract_path(PyObject* value, const char* parameter, std::string& out) {
     return true;
 }
 
-bool extract_optional_path(PyObject* value, const char* parameter,
-                           std::optional<std::string>& out) {
-    if (value == nullptr || value == Py_None) {
-        out.reset();
-        return true;
-    }
-    std::string path;
-    if (!extract_path(value, parameter, path)) return false;
-    out = std::move(path);
-    return true;
-}
-
 bool extract_u64(PyObject* value, const char* parameter, uint64_t& out) {
     PyRef index = PyLong_Check(value) ? PyRef::borrow(value) : PyRef(PyNumber_Index(value));
     if (!index) {
@@ -403,17 +372,6 @@ bool extract_u64(PyObject* value, const char* parameter, uint64_t& out) {
         add_parameter_note(parameter);
         return false;
     }
-    out = number;
-    return true;
-}
-
-bool extract_optional_u64(PyObject* value, const char* parameter, std::optional<uint64_t>& out) {
-    if (value == nullptr || value == Py_None) {
-        out.reset();
-        return true;
-    }
-    uint64_t number = 0;
-    if (!extract_u64(value, parameter, number)) return false;
     out = number;
     return true;
 }
@@ -432,7 +390,7 @@ bool extract_argument(const Parameter& parameter, PyObject* value, std::string_v
             return true;
         }
         case Accepts::OptionalPath:
-            return extract_optional_path(value, parameter.name, path);
+            return extract_optional<extract_path>(value, parameter.name, path);
         case Accepts::Bool: {
             bool truth = false;
             if (!extract_bool_or(value, parameter.name, false, truth)) return false;
@@ -440,7 +398,7 @@ bool extract_argument(const Parameter& parameter, PyObject* value, std::string_v
             return true;
         }
         case Accepts::OptionalBool:
-            return extract_optional_bool(value, parameter.name, flag);
+            return extract_optional<extract_bool>(value, parameter.name, flag);
         case Accepts::Object:
             return true;
     }
@@ -512,18 +470,6 @@ bool check_source_map_options(bool source_map, bool sources_content, CompileOpti
     return true;
 }
 
-namespace {
-
-// Arrays nested one level past MAX_VALUE_DEPTH.
-nlohmann::json nesting_past_value_depth() {
-    nlohmann::json value = nlohmann::json::array();
-    for (int depth = 0; depth <= MAX_VALUE_DEPTH; ++depth)
-        value = nlohmann::json::array({std::move(value)});
-    return value;
-}
-
-}  // namespace
-
 bool parse_vars_option(PyObject* vars, PythonSnapshot& members) {
     members = PythonSnapshot();
     if (vars == nullptr || vars == Py_None) return true;
@@ -538,15 +484,10 @@ bool parse_vars_option(PyObject* vars, PythonSnapshot& members) {
                                   converted.value.kind_name()));
         return false;
     }
-    // The members lie one level below the mapping; only a snapshot read deeper than their limit
-    // can hold one that passes it, and then the JSON value, its equal keys merged, decides.
-    if (converted.value.deepest() > MAX_VALUE_DEPTH + 1 &&
-        converted.value.member_exceeds_value_depth()) {
-        // The conversion itself words the error, so that it reads as its own limit does; its
-        // words do not depend on the value, which may be shared too widely to be written out.
-        Result<Value> refused = value_from_json(nesting_past_value_depth(), 0);
-        raise_tyx_error(refused.ok() ? internal_compiler_error()
-                                     : convert_core_error(refused.error()));
+    if (converted.value.member_exceeds_value_depth()) {
+        // The words are the JSON conversion's own for its limit; they name no part of the value,
+        // which may be shared too widely to be written out.
+        raise_tyx_error(convert_core_error(value_nesting_error(ErrorKind::Json)));
         return false;
     }
     members = std::move(converted.value);

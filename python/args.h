@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -133,22 +134,27 @@ bool extract_text(PyObject* value, const char* parameter, std::string& out);
 // The same without a copy: the view lies in the str's own UTF-8 buffer, which does not change
 // and lives as long as the object, so it may be read while the interpreter lock is released.
 bool extract_text_view(PyObject* value, const char* parameter, std::string_view& out);
-// None as absent, else as extract_text.
-bool extract_optional_text(PyObject* value, const char* parameter, std::optional<std::string>& out);
 // True or False, or a numpy boolean scalar through its __bool__.
 bool extract_bool(PyObject* value, const char* parameter, bool& out);
 // Absent (nullptr) as `fallback`, else as extract_bool.
 bool extract_bool_or(PyObject* value, const char* parameter, bool fallback, bool& out);
-// Absent or None as nothing, else as extract_bool.
-bool extract_optional_bool(PyObject* value, const char* parameter, std::optional<bool>& out);
 // A str or path-like object through os.fspath, as the bytes of the file-system encoding.
 bool extract_path(PyObject* value, const char* parameter, std::string& out);
-// Absent or None as nothing, else as extract_path.
-bool extract_optional_path(PyObject* value, const char* parameter, std::optional<std::string>& out);
 // An int directly (a bool included) or any object through __index__, as 0..2^64-1.
 bool extract_u64(PyObject* value, const char* parameter, uint64_t& out);
-// None as absent, else as extract_u64.
-bool extract_optional_u64(PyObject* value, const char* parameter, std::optional<uint64_t>& out);
+
+// Absent (nullptr) or None as nothing, else as `extract` reads it: extract_optional<extract_u64>.
+template <auto extract, class T>
+bool extract_optional(PyObject* value, const char* parameter, std::optional<T>& out) {
+    if (value == nullptr || value == Py_None) {
+        out.reset();
+        return true;
+    }
+    T extracted{};
+    if (!extract(value, parameter, extracted)) return false;
+    out = std::move(extracted);
+    return true;
+}
 
 // The checks of options and input sizes made before the interpreter lock is released. Each
 // returns false with TyxError raised ("tyx::resource_limit" or "tyx::invalid_options").

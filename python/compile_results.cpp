@@ -1,3 +1,5 @@
+// CompileResult and CheckResult: how each keeps what a compile or a check returned and shows it
+// to Python. The work itself is the core's, which functions.cpp runs; nothing here compiles.
 #include <type_traits>
 #include <variant>
 

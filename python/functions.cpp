@@ -1,5 +1,8 @@
 #include "python/functions.h"
 
+#include <algorithm>
+#include <array>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -76,6 +79,19 @@ CoreOutcome<Payload> run_guarded_without_lock(Work&& work) {
     });
 }
 
+// Where an exception other than a CompileError that escapes the core's work goes: on to the
+// module boundary as a broken invariant, or back to the caller as "tyx::internal".
+enum class Unexpected : bool { GoesOn, IsInternal };
+
+template <class Payload, Unexpected unexpected, class Work>
+CoreOutcome<Payload> run_core_without_lock(Work&& work) {
+    if constexpr (unexpected == Unexpected::IsInternal) {
+        return run_guarded_without_lock<Payload>(std::forward<Work>(work));
+    } else {
+        return run_without_lock<Payload>(std::forward<Work>(work));
+    }
+}
+
 // The result keeps the compilation's parts as they are; its canonical JSON is built only when
 // asked for.
 Result<CoreCompileResult> compile_result(CompileOutput output, std::vector<std::string> warnings,
@@ -103,238 +119,270 @@ PyObject* lint_result_from(CoreOutcome<LintResult> outcome,
     return new_lint_result_object(*result, warning);
 }
 
-constexpr Parameter kSourceParameter[] = {{"source", Accepts::Text}};
-constexpr Parameter kPathParameter[] = {{"path", Accepts::Path}};
-constexpr Parameter kVirtualParameters[] = {{"modules", Accepts::Object}, {"entry", Accepts::Text}};
+// The nine template functions share one order of parameters: the template input's, then vars,
+// then the input's own options, then the action's. Each reader below takes one kind of input
+// with what belongs to it, and does the core's work of each action on it without the lock.
 
-constexpr Parameter kVars = {"vars", Accepts::Object};
-constexpr Parameter kBasePath = {"base_path", Accepts::OptionalPath};
-constexpr Parameter kRules = {"rules", Accepts::Object};
-constexpr Parameter kSourceMap = {"source_map", Accepts::Bool};
-constexpr Parameter kSourcesContent = {"sources_content", Accepts::Bool};
+// A template given as text, whose imports resolve against base_path or, without one, the
+// working directory.
+class SourceInput {
+  public:
+    static constexpr Parameter kParameters[] = {{"source", Accepts::Text}};
+    static constexpr Parameter kOptions[] = {{"base_path", Accepts::OptionalPath}};
+
+    // `options` is the index of the first of kOptions.
+    bool read(const CallArguments& arguments, size_t options) {
+        source_ = arguments.text(0);
+        base_path_ = &arguments.optional_path(options);
+        return check_source_size(source_.size()) && reject_empty_base_path(*base_path_);
+    }
+
+    Result<CoreCompileResult> compile(const VarsMap& vars, const CompileOptions& options) && {
+        TYX_ASSIGN_OR_RETURN(BaseDirectory base_dir, resolve_base_dir(*base_path_));
+        Resolver resolver;
+        std::vector<std::string> warnings;
+        TYX_ASSIGN_OR_RETURN(CompileOutput output, compile_source_text(resolver, source_, base_dir,
+                                                                       &vars, options, warnings));
+        return compile_result(std::move(output), std::move(warnings), resolver.dependencies());
+    }
+
+    Result<std::vector<std::string>> check(const VarsMap& vars) && {
+        TYX_ASSIGN_OR_RETURN(BaseDirectory base_dir, resolve_base_dir(*base_path_));
+        Resolver resolver;
+        std::vector<std::string> warnings;
+        TYX_TRY(compile_root_source(resolver, source_, base_dir, &vars, warnings));
+        return warnings;
+    }
+
+    Result<LintResult> lint(const VarsMap& vars, const RuleSeverityMap& rules) && {
+        TYX_ASSIGN_OR_RETURN(BaseDirectory base_dir, resolve_base_dir(*base_path_));
+        return lint_source_text(source_, base_dir, &vars, rules);
+    }
+
+  private:
+    // Views into the call's arguments, which outlive the work.
+    std::string_view source_;
+    const std::optional<std::string>* base_path_ = nullptr;
+};
+
+// A template file, named by a str or path-like object; its imports resolve against its own
+// directory.
+class FileInput {
+  public:
+    static constexpr Parameter kParameters[] = {{"path", Accepts::Path}};
+    static constexpr std::array<Parameter, 0> kOptions = {};
+
+    bool read(const CallArguments& arguments, size_t) {
+        path_bytes_ = &arguments.path(0);
+        return true;
+    }
+
+    Result<CoreCompileResult> compile(const VarsMap& vars, const CompileOptions& options) && {
+        TYX_ASSIGN_OR_RETURN(std::string path, path_to_utf8_string(*path_bytes_));
+        Resolver resolver;
+        TYX_ASSIGN_OR_RETURN(std::string key, resolver.loader().resolve(path));
+        std::vector<std::string> warnings;
+        TYX_ASSIGN_OR_RETURN(CompileOutput output,
+                             compile_entry_key(resolver, key, &vars, options, warnings));
+        // The entry never lists itself: its key is the canonical path its imports would name.
+        return compile_result(std::move(output), std::move(warnings), resolver.dependencies(key));
+    }
+
+    Result<std::vector<std::string>> check(const VarsMap& vars) && {
+        TYX_ASSIGN_OR_RETURN(std::string path, path_to_utf8_string(*path_bytes_));
+        Resolver resolver;
+        std::vector<std::string> warnings;
+        TYX_TRY(compile_entry_path(resolver, path, &vars, warnings));
+        return warnings;
+    }
+
+    Result<LintResult> lint(const VarsMap& vars, const RuleSeverityMap& rules) && {
+        TYX_ASSIGN_OR_RETURN(std::string path, path_to_utf8_string(*path_bytes_));
+        return lint_entry_path(path, &vars, rules);
+    }
+
+  private:
+    // The path in the file-system encoding, as the call's arguments hold it.
+    const std::string* path_bytes_ = nullptr;
+};
+
+// Templates given as a map of module key to text, and the key of the one to start from.
+class ModulesInput {
+  public:
+    static constexpr Parameter kParameters[] = {{"modules", Accepts::Object},
+                                                {"entry", Accepts::Text}};
+    static constexpr std::array<Parameter, 0> kOptions = {};
+
+    bool read(const CallArguments& arguments, size_t) {
+        entry_ = arguments.text(1);
+        return parse_modules_option(arguments.object(0), modules_);
+    }
+
+    Result<CoreCompileResult> compile(const VarsMap& vars, const CompileOptions& options) && {
+        Resolver resolver = new_virtual_resolver(std::move(modules_));
+        std::vector<std::string> warnings;
+        TYX_ASSIGN_OR_RETURN(CompileOutput output,
+                             compile_entry_key(resolver, entry_, &vars, options, warnings));
+        return compile_result(std::move(output), std::move(warnings),
+                              resolver.dependencies(entry_));
+    }
+
+    Result<std::vector<std::string>> check(const VarsMap& vars) && {
+        Resolver resolver = new_virtual_resolver(std::move(modules_));
+        std::vector<std::string> warnings;
+        TYX_TRY(compile_entry_key_without_map(resolver, entry_, &vars, warnings));
+        return warnings;
+    }
+
+    Result<LintResult> lint(const VarsMap& vars, const RuleSeverityMap& rules) && {
+        return lint_entry_key(std::move(modules_), entry_, &vars, rules);
+    }
+
+  private:
+    ModuleMap modules_;
+    std::string_view entry_;
+};
+
+constexpr Parameter kVarsOption[] = {{"vars", Accepts::Object}};
+constexpr Parameter kCompileSwitches[] = {{"source_map", Accepts::Bool},
+                                          {"sources_content", Accepts::Bool}};
 // check() takes the two switches only to refuse them, so None stands for absent there.
-constexpr Parameter kRefusedSourceMap = {"source_map", Accepts::OptionalBool};
-constexpr Parameter kRefusedSourcesContent = {"sources_content", Accepts::OptionalBool};
+constexpr Parameter kRefusedSwitches[] = {{"source_map", Accepts::OptionalBool},
+                                          {"sources_content", Accepts::OptionalBool}};
+constexpr Parameter kLintOptions[] = {{"rules", Accepts::Object}};
+constexpr std::array<Parameter, 0> kNoOptions = {};
 
-constexpr Parameter kCompileSourceOptions[] = {kVars, kBasePath, kSourceMap, kSourcesContent};
-constexpr Parameter kCompileOptions[] = {kVars, kSourceMap, kSourcesContent};
-constexpr Parameter kCheckSourceOptions[] = {kVars, kBasePath, kRefusedSourceMap,
-                                             kRefusedSourcesContent};
-constexpr Parameter kCheckOptions[] = {kVars};
-constexpr Parameter kLintSourceOptions[] = {kVars, kBasePath, kRules};
-constexpr Parameter kLintOptions[] = {kVars, kRules};
+// The lists one after another, in one array that lives as long as the program.
+template <const auto&... Lists>
+constexpr auto join_parameters() {
+    std::array<Parameter, (std::size(Lists) + ...)> joined{};
+    auto end = joined.begin();
+    ((end = std::copy(std::begin(Lists), std::end(Lists), end)), ...);
+    return joined;
+}
+template <const auto&... Lists>
+inline constexpr auto kJoinedParameters = join_parameters<Lists...>();
 
-PyObject* compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr FunctionParameters kParameters{"compile()", kSourceParameter,
-                                                    kCompileSourceOptions};
+// The parameters of the template function `name` that reads `Input` and takes
+// `kActionOptions` for its action.
+template <class Input, const auto& kActionOptions>
+constexpr FunctionParameters template_parameters(const char* name) {
+    return {name, Input::kParameters,
+            kJoinedParameters<kVarsOption, Input::kOptions, kActionOptions>};
+}
+
+// One call of a template function, read under the lock.
+template <class Input>
+struct TemplateCall {
+    static constexpr size_t kVars = std::size(Input::kParameters);
+    static constexpr size_t kInputOptions = kVars + std::size(kVarsOption);
+    // The index of the action's first option.
+    static constexpr size_t kActionOptions = kInputOptions + std::size(Input::kOptions);
+
+    // Binds the call to `parameters` and reads the input; false with the error raised.
+    bool read_input(const FunctionParameters& parameters, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+        return bind_call_arguments(parameters, args, nargs, kwnames, arguments) &&
+               input.read(arguments, kInputOptions);
+    }
+    bool read_vars() { return parse_vars_option(arguments.object(kVars), vars); }
+
     CallArguments arguments;
-    if (!bind_call_arguments(kParameters, args, nargs, kwnames, arguments)) return nullptr;
-    std::string_view source = arguments.text(0);
-    const std::optional<std::string>& base_path = arguments.optional_path(2);
+    Input input;
     PythonSnapshot vars;
+};
+
+template <class Input, Unexpected unexpected>
+PyObject* run_compile(const char* name, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+    using Call = TemplateCall<Input>;
+    Call call;
     CompileOptions options;
-    if (!check_source_size(source.size()) || !reject_empty_base_path(base_path) ||
-        !parse_vars_option(arguments.object(1), vars) ||
-        !check_source_map_options(arguments.flag(3), arguments.flag(4), options)) {
+    if (!call.read_input(template_parameters<Input, kCompileSwitches>(name), args, nargs,
+                         kwnames) ||
+        !call.read_vars() ||
+        !check_source_map_options(call.arguments.flag(Call::kActionOptions),
+                                  call.arguments.flag(Call::kActionOptions + 1), options)) {
         return nullptr;
     }
     return compile_result_from(
-        run_guarded_without_lock<CoreCompileResult>([&]() -> Result<CoreCompileResult> {
-            TYX_ASSIGN_OR_RETURN(VarsMap vars_map, build_vars_map(std::move(vars)));
-            TYX_ASSIGN_OR_RETURN(BaseDirectory base_dir, resolve_base_dir(base_path));
-            Resolver resolver;
-            std::vector<std::string> warnings;
-            TYX_ASSIGN_OR_RETURN(
-                CompileOutput output,
-                compile_source_text(resolver, source, base_dir, &vars_map, options, warnings));
-            return compile_result(std::move(output), std::move(warnings), resolver.dependencies());
+        run_core_without_lock<CoreCompileResult, unexpected>([&]() -> Result<CoreCompileResult> {
+            TYX_ASSIGN_OR_RETURN(VarsMap vars, build_vars_map(std::move(call.vars)));
+            return std::move(call.input).compile(vars, options);
         }));
 }
 
-PyObject* compile_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr FunctionParameters kParameters{"compile_file()", kPathParameter,
-                                                    kCompileOptions};
-    CallArguments arguments;
-    if (!bind_call_arguments(kParameters, args, nargs, kwnames, arguments)) return nullptr;
-    const std::string& path_bytes = arguments.path(0);
-    PythonSnapshot vars;
-    CompileOptions options;
-    if (!parse_vars_option(arguments.object(1), vars) ||
-        !check_source_map_options(arguments.flag(2), arguments.flag(3), options)) {
+// check() takes the compile switches only to refuse them (kRefusedSwitches); the other check
+// functions do not take them.
+template <class Input, const auto& kRefused = kNoOptions>
+PyObject* run_check(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    using Call = TemplateCall<Input>;
+    Call call;
+    if (!call.read_input(template_parameters<Input, kRefused>(name), args, nargs, kwnames)) {
         return nullptr;
     }
-    return compile_result_from(
-        run_without_lock<CoreCompileResult>([&]() -> Result<CoreCompileResult> {
-            TYX_ASSIGN_OR_RETURN(VarsMap vars_map, build_vars_map(std::move(vars)));
-            TYX_ASSIGN_OR_RETURN(std::string path, path_to_utf8_string(path_bytes));
-            Resolver resolver;
-            TYX_ASSIGN_OR_RETURN(std::string key, resolver.loader().resolve(path));
-            std::vector<std::string> warnings;
-            TYX_ASSIGN_OR_RETURN(CompileOutput output,
-                                 compile_entry_key(resolver, key, &vars_map, options, warnings));
-            // The entry never lists itself: its key is the canonical path its imports would name.
-            return compile_result(std::move(output), std::move(warnings),
-                                  resolver.dependencies(key));
-        }));
-}
-
-PyObject* compile_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr FunctionParameters kParameters{"compile_virtual()", kVirtualParameters,
-                                                    kCompileOptions};
-    CallArguments arguments;
-    if (!bind_call_arguments(kParameters, args, nargs, kwnames, arguments)) return nullptr;
-    std::string_view entry = arguments.text(1);
-    ModuleMap modules;
-    PythonSnapshot vars;
-    CompileOptions options;
-    if (!parse_modules_option(arguments.object(0), modules) ||
-        !parse_vars_option(arguments.object(2), vars) ||
-        !check_source_map_options(arguments.flag(3), arguments.flag(4), options)) {
-        return nullptr;
-    }
-    return compile_result_from(
-        run_without_lock<CoreCompileResult>([&]() -> Result<CoreCompileResult> {
-            TYX_ASSIGN_OR_RETURN(VarsMap vars_map, build_vars_map(std::move(vars)));
-            Resolver resolver = new_virtual_resolver(std::move(modules));
-            std::vector<std::string> warnings;
-            TYX_ASSIGN_OR_RETURN(CompileOutput output,
-                                 compile_entry_key(resolver, entry, &vars_map, options, warnings));
-            return compile_result(std::move(output), std::move(warnings),
-                                  resolver.dependencies(entry));
-        }));
-}
-
-PyObject* check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr FunctionParameters kParameters{"check()", kSourceParameter,
-                                                    kCheckSourceOptions};
-    CallArguments arguments;
-    if (!bind_call_arguments(kParameters, args, nargs, kwnames, arguments)) return nullptr;
-    std::string_view source = arguments.text(0);
-    const std::optional<std::string>& base_path = arguments.optional_path(2);
-    if (!check_source_size(source.size()) || !reject_empty_base_path(base_path)) return nullptr;
     // Even False is refused: a check builds no map, so any value would be silently ignored.
-    if (arguments.optional_flag(3) || arguments.optional_flag(4)) {
-        return raise_tyx_error(invalid_options_error(
-            "source maps are not available for check(); use compile() instead"));
+    for (size_t i = Call::kActionOptions; i < Call::kActionOptions + std::size(kRefused); ++i) {
+        if (call.arguments.optional_flag(i)) {
+            return raise_tyx_error(invalid_options_error(
+                "source maps are not available for check(); use compile() instead"));
+        }
     }
-    PythonSnapshot vars;
-    if (!parse_vars_option(arguments.object(1), vars)) return nullptr;
+    if (!call.read_vars()) return nullptr;
     return check_result_from(
         run_without_lock<std::vector<std::string>>([&]() -> Result<std::vector<std::string>> {
-            TYX_ASSIGN_OR_RETURN(VarsMap vars_map, build_vars_map(std::move(vars)));
-            TYX_ASSIGN_OR_RETURN(BaseDirectory base_dir, resolve_base_dir(base_path));
-            Resolver resolver;
-            std::vector<std::string> warnings;
-            TYX_TRY(compile_root_source(resolver, source, base_dir, &vars_map, warnings));
-            return warnings;
+            TYX_ASSIGN_OR_RETURN(VarsMap vars, build_vars_map(std::move(call.vars)));
+            return std::move(call.input).check(vars);
         }));
 }
 
-PyObject* check_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr FunctionParameters kParameters{"check_file()", kPathParameter, kCheckOptions};
-    CallArguments arguments;
-    if (!bind_call_arguments(kParameters, args, nargs, kwnames, arguments)) return nullptr;
-    const std::string& path_bytes = arguments.path(0);
-    PythonSnapshot vars;
-    if (!parse_vars_option(arguments.object(1), vars)) return nullptr;
-    return check_result_from(
-        run_without_lock<std::vector<std::string>>([&]() -> Result<std::vector<std::string>> {
-            TYX_ASSIGN_OR_RETURN(VarsMap vars_map, build_vars_map(std::move(vars)));
-            TYX_ASSIGN_OR_RETURN(std::string path, path_to_utf8_string(path_bytes));
-            Resolver resolver;
-            std::vector<std::string> warnings;
-            TYX_TRY(compile_entry_path(resolver, path, &vars_map, warnings));
-            return warnings;
-        }));
-}
-
-PyObject* check_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr FunctionParameters kParameters{"check_virtual()", kVirtualParameters,
-                                                    kCheckOptions};
-    CallArguments arguments;
-    if (!bind_call_arguments(kParameters, args, nargs, kwnames, arguments)) return nullptr;
-    std::string_view entry = arguments.text(1);
-    ModuleMap modules;
-    PythonSnapshot vars;
-    if (!parse_modules_option(arguments.object(0), modules) ||
-        !parse_vars_option(arguments.object(2), vars)) {
-        return nullptr;
-    }
-    return check_result_from(
-        run_without_lock<std::vector<std::string>>([&]() -> Result<std::vector<std::string>> {
-            TYX_ASSIGN_OR_RETURN(VarsMap vars_map, build_vars_map(std::move(vars)));
-            Resolver resolver = new_virtual_resolver(std::move(modules));
-            std::vector<std::string> warnings;
-            TYX_TRY(compile_entry_key_without_map(resolver, entry, &vars_map, warnings));
-            return warnings;
-        }));
-}
-
-PyObject* lint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr FunctionParameters kParameters{"lint()", kSourceParameter, kLintSourceOptions};
-    CallArguments arguments;
-    if (!bind_call_arguments(kParameters, args, nargs, kwnames, arguments)) return nullptr;
-    std::string_view source = arguments.text(0);
-    const std::optional<std::string>& base_path = arguments.optional_path(2);
-    PythonSnapshot vars;
+template <class Input>
+PyObject* run_lint(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    using Call = TemplateCall<Input>;
+    Call call;
     RuleSeverityMap rules;
     std::optional<std::string> warning;
-    if (!check_source_size(source.size()) || !reject_empty_base_path(base_path) ||
-        !parse_vars_option(arguments.object(1), vars) ||
-        !parse_rules_option(arguments.object(3), rules, warning)) {
-        return nullptr;
-    }
-    return lint_result_from(
-        run_guarded_without_lock<LintResult>([&]() -> Result<LintResult> {
-            TYX_ASSIGN_OR_RETURN(VarsMap vars_map, build_vars_map(std::move(vars)));
-            TYX_ASSIGN_OR_RETURN(BaseDirectory base_dir, resolve_base_dir(base_path));
-            return lint_source_text(source, base_dir, &vars_map, rules);
-        }),
-        warning);
-}
-
-PyObject* lint_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr FunctionParameters kParameters{"lint_file()", kPathParameter, kLintOptions};
-    CallArguments arguments;
-    if (!bind_call_arguments(kParameters, args, nargs, kwnames, arguments)) return nullptr;
-    const std::string& path_bytes = arguments.path(0);
-    PythonSnapshot vars;
-    RuleSeverityMap rules;
-    std::optional<std::string> warning;
-    if (!parse_vars_option(arguments.object(1), vars) ||
-        !parse_rules_option(arguments.object(2), rules, warning)) {
-        return nullptr;
-    }
-    return lint_result_from(
-        run_guarded_without_lock<LintResult>([&]() -> Result<LintResult> {
-            TYX_ASSIGN_OR_RETURN(std::string path, path_to_utf8_string(path_bytes));
-            TYX_ASSIGN_OR_RETURN(VarsMap vars_map, build_vars_map(std::move(vars)));
-            return lint_entry_path(path, &vars_map, rules);
-        }),
-        warning);
-}
-
-PyObject* lint_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr FunctionParameters kParameters{"lint_virtual()", kVirtualParameters,
-                                                    kLintOptions};
-    CallArguments arguments;
-    if (!bind_call_arguments(kParameters, args, nargs, kwnames, arguments)) return nullptr;
-    std::string_view entry = arguments.text(1);
-    ModuleMap modules;
-    PythonSnapshot vars;
-    RuleSeverityMap rules;
-    std::optional<std::string> warning;
-    if (!parse_modules_option(arguments.object(0), modules) ||
-        !parse_vars_option(arguments.object(2), vars) ||
-        !parse_rules_option(arguments.object(3), rules, warning)) {
+    if (!call.read_input(template_parameters<Input, kLintOptions>(name), args, nargs, kwnames) ||
+        !call.read_vars() ||
+        !parse_rules_option(call.arguments.object(Call::kActionOptions), rules, warning)) {
         return nullptr;
     }
     return lint_result_from(run_guarded_without_lock<LintResult>([&]() -> Result<LintResult> {
-                                TYX_ASSIGN_OR_RETURN(VarsMap vars_map,
-                                                     build_vars_map(std::move(vars)));
-                                return lint_entry_key(std::move(modules), entry, &vars_map, rules);
+                                TYX_ASSIGN_OR_RETURN(VarsMap vars,
+                                                     build_vars_map(std::move(call.vars)));
+                                return std::move(call.input).lint(vars, rules);
                             }),
                             warning);
+}
+
+PyObject* compile(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_compile<SourceInput, Unexpected::IsInternal>("compile()", args, nargs, kwnames);
+}
+PyObject* compile_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_compile<FileInput, Unexpected::GoesOn>("compile_file()", args, nargs, kwnames);
+}
+PyObject* compile_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_compile<ModulesInput, Unexpected::GoesOn>("compile_virtual()", args, nargs, kwnames);
+}
+
+PyObject* check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_check<SourceInput, kRefusedSwitches>("check()", args, nargs, kwnames);
+}
+PyObject* check_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_check<FileInput>("check_file()", args, nargs, kwnames);
+}
+PyObject* check_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_check<ModulesInput>("check_virtual()", args, nargs, kwnames);
+}
+
+PyObject* lint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_lint<SourceInput>("lint()", args, nargs, kwnames);
+}
+PyObject* lint_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_lint<FileInput>("lint_file()", args, nargs, kwnames);
+}
+PyObject* lint_virtual(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_lint<ModulesInput>("lint_virtual()", args, nargs, kwnames);
 }
 
 // Paths in the order of their first occurrence, each once.
@@ -392,7 +440,7 @@ Result<std::vector<std::string>> scan_import_paths(std::string_view source) {
 
 PyObject* scan_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr FunctionParameters kParameters{
-        .name = "scan_imports()", .positional = kSourceParameter, .positional_only = 1};
+        .name = "scan_imports()", .positional = SourceInput::kParameters, .positional_only = 1};
     CallArguments arguments;
     if (!bind_call_arguments(kParameters, args, nargs, kwnames, arguments)) return nullptr;
     std::string_view source = arguments.text(0);

@@ -342,7 +342,20 @@ class SnapshotWriter {
                         "' object is not an instance of 'str'");
         }
         if (!convert_text(key)) return false;
+        if (depth == 0) return convert_own_member(value);
         return convert(value, depth + 1);
+    }
+
+    // The value of a member of the snapshot's own object, whose key was just read; the member is
+    // recorded when it nests past MAX_VALUE_DEPTH, the member being at 0.
+    [[gnu::noinline]] bool convert_own_member(PyObject* value) {
+        const size_t key = out_.count_ - 1;
+        const int outer_deepest = out_.deepest_;
+        out_.deepest_ = 1;
+        if (!convert(value, 1)) return false;
+        if (out_.deepest_ > MAX_VALUE_DEPTH + 1) out_.too_deep_members_.push_back(key);
+        out_.deepest_ = std::max(outer_deepest, out_.deepest_);
+        return true;
     }
 
     // The pairs are all taken before any value is converted: that may run code that changes
@@ -783,33 +796,20 @@ const char* PythonSnapshot::kind_name() const {
 }
 
 bool PythonSnapshot::member_exceeds_value_depth() const {
-    if (!is_object()) return false;
-    // The depth each key's last member reaches: a walk over the entries, a Repeat counting
-    // for the depth its container reaches.
-    std::map<std::string_view, int, std::less<>> reached;
-    std::vector<size_t> open_ends;
-    const size_t count = entry(0).size;
+    if (too_deep_members_.empty()) return false;
+    // Whether the last member of each key is one of those recorded.
+    std::map<std::string_view, bool, std::less<>> too_deep;
+    auto recorded = too_deep_members_.begin();
     size_t index = 1;
-    for (size_t i = 0; i < count; ++i) {
-        std::string_view key = text_view(*this, entry(index++));
-        const size_t end = entry(index).kind == Kind::Array || entry(index).kind == Kind::Object
-                               ? entry(index).bits
-                               : index + 1;
-        int deepest = 0;
-        for (; index < end; ++index) {
-            while (!open_ends.empty() && open_ends.back() == index)
-                open_ends.pop_back();
-            const Entry& at = entry(index);
-            const int depth = static_cast<int>(open_ends.size());
-            deepest = std::max(deepest,
-                               at.kind == Kind::Repeat ? depth + static_cast<int>(at.size) : depth);
-            if (at.kind == Kind::Array || at.kind == Kind::Object) open_ends.push_back(at.bits);
-        }
-        open_ends.clear();
-        reached.insert_or_assign(key, deepest);
+    for (size_t i = 0; i < entry(0).size; ++i) {
+        const bool deep = recorded != too_deep_members_.end() && *recorded == index;
+        if (deep) ++recorded;
+        too_deep.insert_or_assign(text_view(*this, entry(index)), deep);
+        const Entry& value = entry(index + 1);
+        index = value.kind == Kind::Array || value.kind == Kind::Object ? value.bits : index + 2;
     }
-    return std::any_of(reached.begin(), reached.end(),
-                       [](const auto& member) { return member.second > MAX_VALUE_DEPTH; });
+    return std::any_of(too_deep.begin(), too_deep.end(),
+                       [](const auto& member) { return member.second; });
 }
 
 std::map<std::string, Value, std::less<>> PythonSnapshot::member_map() && {

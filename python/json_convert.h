@@ -50,8 +50,6 @@ class PythonSnapshot {
     // Whether a member of an object snapshot, of equal keys the later one, nests deeper than
     // MAX_VALUE_DEPTH, the member being at 0.
     bool member_exceeds_value_depth() const;
-    // The deepest nesting any value was read at, the snapshot's own value being at 0.
-    int deepest() const { return deepest_; }
 
   private:
     friend class SnapshotWriter;
@@ -158,7 +156,11 @@ class PythonSnapshot {
     char* text_cursor_ = nullptr;
     size_t text_room_ = 0;
     std::vector<std::string> long_texts_;
+    // The deepest nesting any value was read at, the snapshot's own value being at 0.
     int deepest_ = 0;
+    // The keys of the snapshot's own members whose values nest deeper than MAX_VALUE_DEPTH, by
+    // index, in the order read; of equal keys the later member is the one kept.
+    std::vector<size_t> too_deep_members_;
     // Whether an entry is a Repeat: its texts are then read more than once and never moved.
     bool has_repeats_ = false;
     // The values of repeated containers built so far, by index.

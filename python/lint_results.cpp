@@ -1,9 +1,13 @@
+// LintResult, LintFileReport and LintDiagnostic, which show a lint report through its canonical
+// JSON. The lint itself is the core's, and a diagnostic's fix_edits_json text is parsed by
+// json_text.cpp.
 #include "core/display.h"
 #include "python/args.h"
 #include "python/boundary.h"
 #include "python/describe.h"
 #include "python/errors.h"
 #include "python/json_convert.h"
+#include "python/json_text.h"
 #include "python/quoted.h"
 #include "python/result_type.h"
 #include "python/results.h"
@@ -416,191 +420,9 @@ const DiagnosticRecord& record_of(PyObject* self) {
     return *state_of<SharedRecord>(self);
 }
 
-// The first container that opens deeper than MAX_FIX_EDITS_DEPTH, as "line {} column {}", found
-// before parsing so that the parser never builds a value too deep to convert.
-std::optional<std::string> find_too_deep_nesting(std::string_view text) {
-    int depth = 0;
-    uint64_t line = 1;
-    uint64_t column = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (c == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > MAX_FIX_EDITS_DEPTH) {
-                return "recursion limit exceeded at line " + std::to_string(line) + " column " +
-                       std::to_string(column);
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return std::nullopt;
-}
-
-// The parser's description without its "[json.exception....] " prefix.
-std::string parse_error_description(const char* what) {
-    std::string_view text(what);
-    if (!text.empty() && text.front() == '[') {
-        size_t end = text.find("] ");
-        if (end != std::string_view::npos) text.remove_prefix(end + 2);
-    }
-    return std::string(text);
-}
-
-// The parser reports a number too large for a double without its position. It stopped at the
-// first such number, so the position is that of the first number token outside strings whose
-// text is the one reported: "line {} column {}" of its last character.
-std::string locate_number_token(std::string_view text, std::string_view token) {
-    auto is_number_char = [](char c) {
-        return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-    };
-    uint64_t line = 1;
-    uint64_t column = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\n') {
-            ++line;
-            column = 0;
-            continue;
-        }
-        ++column;
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (is_number_char(c)) {
-            size_t end = i;
-            while (end < text.size() && is_number_char(text[end]))
-                ++end;
-            column += end - i - 1;
-            if (text.substr(i, end - i) == token) {
-                return "at line " + std::to_string(line) + " column " + std::to_string(column);
-            }
-            i = end - 1;
-        }
-    }
-    return "at an unknown position";
-}
-
-// Builds a parsed value where its parts end up, inside a value the caller owns, so that a parse
-// that runs out of memory leaves every part it made there; Json::parse would destroy a partial
-// value of its own. The parser's events come in document order, and an array or object is
-// added to only while it is the innermost one open, so the places of the open ones stay put.
-class InPlaceBuilder {
-  public:
-    explicit InPlaceBuilder(Json& root) : root_(root) {}
-
-    bool null() { return place(nullptr); }
-    bool boolean(bool value) { return place(value); }
-    bool number_integer(Json::number_integer_t value) { return place(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return place(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t&) { return place(value); }
-    bool string(Json::string_t& value) { return place(std::move(value)); }
-    bool binary(Json::binary_t& value) { return place(std::move(value)); }
-    bool start_object(size_t) { return open(Json::object()); }
-    bool key(Json::string_t& name) {
-        member_ = &(*open_.back())[std::move(name)];
-        // Of two equal keys the later value is kept.
-        release_json(*member_);
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(size_t) { return open(Json::array()); }
-    bool end_array() { return close(); }
-    bool parse_error(size_t, const std::string&, const Json::exception& error) {
-        error_ = error.what();
-        number_overflow_ = dynamic_cast<const Json::out_of_range*>(&error) != nullptr;
-        return false;
-    }
-
-    const std::string& error() const { return error_; }
-    // The only range error of parsing, "number overflow parsing '{}'" with the number.
-    bool number_overflow() const { return number_overflow_; }
-
-  private:
-    Json& next_place() {
-        if (open_.empty()) return root_;
-        Json& innermost = *open_.back();
-        return innermost.is_array() ? innermost.get_ref<Json::array_t&>().emplace_back() : *member_;
-    }
-    template <class Value>
-    bool place(Value&& value) {
-        next_place() = std::forward<Value>(value);
-        return true;
-    }
-    bool open(Json&& container) {
-        Json& placed = next_place();
-        placed = std::move(container);
-        open_.push_back(&placed);
-        return true;
-    }
-    bool close() {
-        open_.pop_back();
-        return true;
-    }
-
-    Json& root_;
-    std::vector<Json*> open_;
-    Json* member_ = nullptr;
-    std::string error_;
-    bool number_overflow_ = false;
-};
-
-// A byte-order mark is no JSON white space, but the parser skips one that begins its input; it is
-// refused as the parser refuses any other character that begins no value, by its first byte.
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr const char* kByteOrderMarkFailure =
-    "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last "
-    "read: '\xEF'";
-
 bool parse_fix_edits(const std::string& text, std::optional<OwnedJson>& out) {
-    std::optional<std::string> failure;
-    if (text.starts_with(kByteOrderMark)) {
-        failure = kByteOrderMarkFailure;
-    } else {
-        failure = find_too_deep_nesting(text);
-    }
     OwnedJson parsed;
-    if (!failure) {
-        InPlaceBuilder builder(*parsed);
-        if (!Json::sax_parse(text, &builder)) {
-            std::string description = parse_error_description(builder.error().c_str());
-            if (builder.number_overflow()) {
-                size_t open = description.find('\'');
-                std::string_view token;
-                if (open != std::string::npos && description.size() > open + 1) {
-                    token = std::string_view(description).substr(open + 1);
-                    token.remove_suffix(1);
-                }
-                description += " " + locate_number_token(text, token);
-            }
-            failure = std::move(description);
-        }
-    }
+    std::optional<std::string> failure = parse_json_text(text, MAX_FIX_EDITS_DEPTH, *parsed);
     if (!failure && !parsed->is_array()) {
         failure = std::string("invalid type: ") + json_kind_name(*parsed) + ", expected an array";
     }
@@ -624,7 +446,7 @@ PyObject* diagnostic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!extract_text(bound[0], "rule", record.rule) ||
         !extract_text(bound[1], "severity", record.severity) ||
         !extract_text(bound[2], "message", record.message) ||
-        !extract_optional_text(bound[3], "help", record.help)) {
+        !extract_optional<extract_text>(bound[3], "help", record.help)) {
         return nullptr;
     }
     if (bound[4] != nullptr && !extract_bool(bound[4], "fixable", record.fixable)) return nullptr;
@@ -637,7 +459,7 @@ PyObject* diagnostic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         }
         record.span = state_of<SpanRecord>(span);
     }
-    if (!extract_optional_text(bound[6], "fix_edits_json", fix_edits_json)) return nullptr;
+    if (!extract_optional<extract_text>(bound[6], "fix_edits_json", fix_edits_json)) return nullptr;
     if (fix_edits_json && !parse_fix_edits(*fix_edits_json, record.fix_edits)) return nullptr;
     return allocate_instance(
         type, SharedRecord(std::make_shared<const DiagnosticRecord>(std::move(record))));

@@ -1,3 +1,6 @@
+// Span and Message, two small immutable records: a source span, as errors and lint diagnostics
+// carry it, and one chat message of a compile's result. What carries them is made elsewhere
+// (errors.cpp, lint_results.cpp, compile_results.cpp).
 #include "python/args.h"
 #include "python/boundary.h"
 #include "python/json_convert.h"
@@ -51,8 +54,8 @@ PyObject* span_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     SpanRecord span;
     if (!extract_u64(bound[0], "offset", span.offset) ||
         !extract_u64(bound[1], "length", span.length) ||
-        !extract_optional_u64(bound[2], "line", span.line) ||
-        !extract_optional_u64(bound[3], "column", span.column)) {
+        !extract_optional<extract_u64>(bound[2], "line", span.line) ||
+        !extract_optional<extract_u64>(bound[3], "column", span.column)) {
         return nullptr;
     }
     return allocate_instance(type, std::move(span));
