@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 // The switch to a mapped stack is a few instructions of assembly where it is written for the
 // architecture, and glibc's contexts elsewhere; a build may choose the contexts everywhere, so
@@ -40,16 +42,10 @@ constexpr std::uintptr_t STACK_GUARD_GAP_PAGES = 256;
 
 // One stack of CORE_STACK_SIZE: an anonymous mapping committed only as deep as it is used, with
 // an inaccessible guard page below it, so that an overflow faults instead of writing over other
-// memory.
-class MappedStack {
+// memory. Trivially destructible, so that a thread's state can hold one (see CallingThread): it is
+// unmapped only by unmap().
+class StackMapping {
   public:
-    MappedStack() = default;
-    MappedStack(const MappedStack&) = delete;
-    MappedStack& operator=(const MappedStack&) = delete;
-    ~MappedStack() {
-        if (mapping_ != nullptr) munmap(mapping_, guard_ + CORE_STACK_SIZE);
-    }
-
     bool mapped() const { return mapping_ != nullptr; }
 
     // False when the address space has no room for it.
@@ -73,6 +69,11 @@ class MappedStack {
         return true;
     }
 
+    void unmap() {
+        if (mapping_ != nullptr) munmap(mapping_, guard_ + CORE_STACK_SIZE);
+        mapping_ = nullptr;
+    }
+
     // The lowest usable address.
     char* bottom() const {
         return mapping_ + guard_;
@@ -93,7 +94,14 @@ struct StackBounds {
     std::uintptr_t high = 0;
 };
 
-// A created thread's stack as its library describes it.
+// Whether a frame lies within a stack's bounds; never when they are unknown.
+bool holds(StackBounds bounds, std::uintptr_t frame) {
+    return frame > bounds.low && frame <= bounds.high;
+}
+
+// The calling thread's stack as its library describes it: for a created thread, from what it
+// keeps of the thread, also in a child that the thread forked; for the main thread, from the
+// mappings, which it reads through stdio.
 StackBounds read_stack_bounds() {
     StackBounds bounds;
     pthread_attr_t attributes;
@@ -157,25 +165,51 @@ Mapping read_mapping_holding(std::uintptr_t address) {
     return found;
 }
 
-// All the main thread's stack may ever grow over: from the gap the kernel keeps above the mapping
-// below it to the end of its own mapping, from which the kernel counts the limit. The program's
-// name, which the kernel placed at the top of that mapping above the arguments and the
-// environment, tells which mapping it is. Unknown when the mappings cannot be read.
-StackBounds read_main_stack_bounds() {
-    const Mapping mapping = read_mapping_holding(getauxval(AT_EXECFN));
-    if (mapping.end == 0) return StackBounds();
-    const std::uintptr_t gap = STACK_GUARD_GAP_PAGES * static_cast<std::uintptr_t>(getpagesize());
-    return {std::min(mapping.below_end + gap, mapping.end), mapping.end};
+std::uintptr_t page_size() {
+    return static_cast<std::uintptr_t>(getpagesize());
 }
 
-// What one calling thread keeps between its calls; the core stack is unmapped when the thread
-// ends.
+// How far below its top the main thread's stack may grow under the limit of now: the kernel counts
+// the limit from the end of the stack's mapping, in whole pages. RLIM_INFINITY when there is no
+// limit, and 0 when it cannot be read.
+std::uintptr_t main_stack_reach() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY) return RLIM_INFINITY;
+    return limit.rlim_cur & ~(page_size() - 1);
+}
+
+// All the main thread's stack may ever grow over. From the mappings: from the gap the kernel keeps
+// above the mapping below it to the end of its own mapping, the one that holds the program's
+// name, from which the kernel counts the limit. Without them: from as far as the limit of now
+// reaches, or MAIN_STACK_COUNTED_ON when there is none, up to the top that the kernel's placement
+// of the name tells. Unknown when neither can be read.
+StackBounds read_main_stack_bounds() {
+    const std::uintptr_t name = getauxval(AT_EXECFN);
+    if (name == 0) return StackBounds();
+    const Mapping mapping = read_mapping_holding(name);
+    if (mapping.end != 0) {
+        const std::uintptr_t gap = STACK_GUARD_GAP_PAGES * page_size();
+        return {std::min(mapping.below_end + gap, mapping.end), mapping.end};
+    }
+    const std::uintptr_t top = core_stack_internal::main_stack_top();
+    std::uintptr_t reach = main_stack_reach();
+    if (reach == 0) return StackBounds();
+    if (reach == RLIM_INFINITY) reach = MAIN_STACK_COUNTED_ON;
+    return {top > reach ? top - reach : 0, top};
+}
+
+// What one calling thread keeps between its calls. It has no destructor, so that it stays usable
+// by a call made after the thread's thread_local destructors ran, as from an exit handler of the
+// main thread; a created thread's core stack is unmapped by a pthread key's destructor (see
+// release_thread), which glibc runs when the thread ends and never for the main thread at exit.
 struct CallingThread {
-    MappedStack core_stack;
+    StackMapping core_stack;
     // Whether work runs on the core stack now: a call made by that work gets a stack of its own.
     bool core_stack_in_use = false;
     // The bounds of the thread's own stack, read on its first call; unknown when they cannot be
-    // read. For the main thread, all the stack may ever grow over (see read_main_stack_bounds).
+    // established. For the main thread, all the stack may ever grow over (see
+    // read_main_stack_bounds).
     bool bounds_read = false;
     StackBounds bounds;
     // The lowest address a frame of the thread reaches whatever its stack's limit: the bottom of
@@ -186,6 +220,9 @@ struct CallingThread {
     // any time, so the room below a frame holds only as long as the limit does; a created
     // thread's stack is a mapping of fixed size.
     bool grows_under_limit = false;
+    // The frame that a frame off the thread's own stack counts STACK_ASSUMED_BELOW_ENTRY from
+    // (see ThreadCall); 0 while no call in progress started off it.
+    std::uintptr_t entry = 0;
 #if defined(TYX_PORTABLE_STACK_SWITCH)
     // The switch being started, for the first function on the stack switched to, which
     // makecontext can pass only int arguments.
@@ -193,20 +230,53 @@ struct CallingThread {
 #endif
 };
 
-thread_local CallingThread calling_thread;
+static_assert(std::is_trivially_destructible_v<CallingThread>);
+
+constinit thread_local CallingThread calling_thread;
+
+// The destructor of the key that a thread with a core stack sets: glibc calls it when a created
+// thread ends, after the thread's thread_local destructors, with the key cleared. A call that
+// comes after it on the same thread, from another key's destructor, maps a core stack and sets
+// the key again, and glibc then calls this once more.
+void release_thread(void* state) {
+    static_cast<CallingThread*>(state)->core_stack.unmap();
+}
+
+// The key, made once for the process; the extension is never unloaded, so its destructor stays.
+struct ReleaseKey {
+    pthread_key_t key;
+    bool made;
+};
+
+const ReleaseKey& release_key() {
+    static const ReleaseKey key = [] {
+        ReleaseKey made{};
+        made.made = pthread_key_create(&made.key, &release_thread) == 0;
+        return made;
+    }();
+    return key;
+}
+
+// Maps the thread's core stack and sets the key that unmaps it; false, with nothing mapped, when
+// either cannot be done.
+bool map_core_stack(CallingThread& thread) {
+    const ReleaseKey& key = release_key();
+    if (!key.made || !thread.core_stack.map()) return false;
+    if (pthread_setspecific(key.key, &thread) != 0) {
+        thread.core_stack.unmap();
+        return false;
+    }
+    return true;
+}
 
 // The lowest address the main thread's stack may reach under the limit of now, or the lowest it
 // counts on when the limit cannot be read: the kernel counts the limit from the end of the stack's
 // mapping, in whole pages, and the stack never grows into the gap above the mapping below. One
 // system call and a few bytes of stack, so that a check made next to the limit stays within it.
 std::uintptr_t main_stack_low(const CallingThread& thread) {
-    rlimit limit;
-    if (getrlimit(RLIMIT_STACK, &limit) != 0) return thread.certain_low;
-    const std::uintptr_t page = static_cast<std::uintptr_t>(getpagesize());
-    const std::uintptr_t reach = limit.rlim_cur & ~(page - 1);
-    if (limit.rlim_cur == RLIM_INFINITY || reach >= thread.bounds.high - thread.bounds.low) {
-        return thread.bounds.low;
-    }
+    const std::uintptr_t reach = main_stack_reach();
+    if (reach == 0) return thread.certain_low;
+    if (reach >= thread.bounds.high - thread.bounds.low) return thread.bounds.low;
     return thread.bounds.high - reach;
 }
 
@@ -216,7 +286,35 @@ std::uintptr_t frame_address() {
 
 // Whether a frame lies on the stack the thread's bounds describe.
 bool on_own_stack(const CallingThread& thread, std::uintptr_t frame) {
-    return frame > thread.bounds.low && frame <= thread.bounds.high;
+    return holds(thread.bounds, frame);
+}
+
+// Reads the bounds of the thread's own stack on its first call, whose frame is `frame`. Which
+// stack a thread runs on is found by where its frame lies, not by its id: in a child forked from
+// a created thread, the one thread's id is the process's, and its stack is the created thread's.
+// Only a thread whose id is the process's may run on the main stack, so only it reads the
+// mappings for it, and only when its frame lies elsewhere does it ask its library. A thread whose
+// first call is made off its own stack still gets its own stack's bounds, for its later calls.
+void read_bounds(CallingThread& thread, std::uintptr_t frame) {
+    thread.bounds_read = true;
+    StackBounds described;
+    if (getpid() == gettid()) {
+        const StackBounds main = read_main_stack_bounds();
+        if (!holds(main, frame)) described = read_stack_bounds();
+        // glibc describes the main thread's stack by the mapping that holds its top, and only
+        // from the mappings; any other stack it describes is a created thread's.
+        if (main.high != 0 && (described.high == 0 || described.high == main.high)) {
+            thread.bounds = main;
+            thread.grows_under_limit = true;
+            thread.certain_low =
+                std::max(main_stack_low(thread), main.high - MAIN_STACK_COUNTED_ON);
+            return;
+        }
+    } else {
+        described = read_stack_bounds();
+    }
+    thread.bounds = described;
+    thread.certain_low = described.low;
 }
 
 // The work one switch runs, and what the sanitizer needs to follow it from stack to stack.
@@ -360,44 +458,69 @@ bool switch_to(Switch& context, char* bottom) {
 
 #endif
 
+// Runs the switch's work on a stack mapped for it alone; false when none can be mapped.
+bool switch_to_stack_of_its_own(Switch& context) {
+    StackMapping stack;
+    if (!stack.map()) return false;
+    const bool ran = switch_to(context, stack.bottom());
+    stack.unmap();
+    return ran;
+}
+
 }  // namespace
 
-void prepare_thread_storage() {
+std::uintptr_t ThreadCall::enter() noexcept {
     // The C++ runtime's per-thread exception state, which every throw and catch uses. The
     // function is declared pure, so a call whose result went unused would be left out.
     const volatile int uncaught = std::uncaught_exceptions();
     (void)uncaught;
     CallingThread& thread = calling_thread;
-    if (thread.bounds_read) return;
-    thread.bounds_read = true;
-    // The main thread is the one whose id is the process's.
-    thread.grows_under_limit = getpid() == gettid();
-    thread.bounds = thread.grows_under_limit ? read_main_stack_bounds() : read_stack_bounds();
-    thread.certain_low = thread.bounds.low;
-    if (thread.grows_under_limit && thread.bounds.high != 0) {
-        thread.certain_low =
-            std::max(main_stack_low(thread), thread.bounds.high - MAIN_STACK_COUNTED_ON);
+    const std::uintptr_t frame = frame_address();
+    if (!thread.bounds_read) read_bounds(thread, frame);
+    const std::uintptr_t outer_entry = thread.entry;
+    // A frame below the outer entry may lie deeper on the same stack, and counts from there; one
+    // above it cannot, and lies on another stack.
+    if (!on_own_stack(thread, frame) && (outer_entry == 0 || frame > outer_entry)) {
+        thread.entry = frame;
     }
+    return outer_entry;
+}
+
+void ThreadCall::leave(std::uintptr_t outer_entry) noexcept {
+    calling_thread.entry = outer_entry;
 }
 
 CallerStackRoom::CallerStackRoom(std::size_t bytes) : bytes_(bytes) {
     const CallingThread& thread = calling_thread;
-    if (thread.bounds.high == 0) return;
+    if (thread.bounds.high == 0 || thread.bounds.high - thread.certain_low < bytes) return;
     certain_ = thread.certain_low + bytes;
+    above_certain_ = thread.bounds.high - certain_;
 }
 
 bool CallerStackRoom::left_below_certain() const {
     const CallingThread& thread = calling_thread;
     const std::uintptr_t frame = frame_address();
-    // A frame off the stack the bounds describe runs where nothing is known of its room.
-    if (!on_own_stack(thread, frame)) return true;
-    if (!thread.grows_under_limit) return false;
-    // The frame lies below what the main thread counts on: the limit of now decides.
-    if (limit_low_ == 0) limit_low_ = main_stack_low(thread);
-    return frame >= limit_low_ + bytes_;
+    if (on_own_stack(thread, frame)) {
+        if (!thread.grows_under_limit) return false;
+        // The frame lies below what the main thread counts on: the limit of now decides.
+        if (limit_low_ == 0) limit_low_ = main_stack_low(thread);
+        return frame >= limit_low_ + bytes_;
+    }
+    // Off the thread's own stack only the budget below the call's entry tells; with no entry,
+    // nothing does.
+    return thread.entry != 0 && frame <= thread.entry && bytes_ <= STACK_ASSUMED_BELOW_ENTRY &&
+           thread.entry - frame <= STACK_ASSUMED_BELOW_ENTRY - bytes_;
 }
 
 namespace core_stack_internal {
+
+std::uintptr_t main_stack_top() {
+    const std::uintptr_t name = getauxval(AT_EXECFN);
+    if (name == 0) return 0;
+    const std::uintptr_t end =
+        name + std::strlen(reinterpret_cast<const char*>(name)) + 1 + sizeof(void*);
+    return (end + page_size() - 1) & ~(page_size() - 1);
+}
 
 bool try_call_with_sufficient_stack(void (*entry)(void*), void* argument) {
     CallingThread& thread = calling_thread;
@@ -414,10 +537,12 @@ bool try_call_with_sufficient_stack(void (*entry)(void*), void* argument) {
         // the work started at the top of a stack of that size, and switching to the core stack's
         // top again would run over the frames of the work in progress. This call gets a stack
         // of its own.
-        MappedStack nested;
-        return nested.map() && switch_to(context, nested.bottom());
+        return switch_to_stack_of_its_own(context);
     }
-    if (!thread.core_stack.mapped() && !thread.core_stack.map()) return false;
+    // Without a key to unmap it when the thread ends, the thread keeps no core stack.
+    if (!thread.core_stack.mapped() && !map_core_stack(thread)) {
+        return switch_to_stack_of_its_own(context);
+    }
     thread.core_stack_in_use = true;
     const bool ran = switch_to(context, thread.core_stack.bottom());
     thread.core_stack_in_use = false;

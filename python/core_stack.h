@@ -43,35 +43,60 @@ inline constexpr std::size_t CORE_STACK_SIZE = std::size_t{6} << 20;
 // there. A limit lowered below this is not supported.
 inline constexpr std::size_t MAIN_STACK_COUNTED_ON = std::size_t{1} << 20;
 
-// Makes the per-thread storage that reporting a failure needs exist while memory is still at
-// hand, and reads the bounds of the thread's own stack on its first call: glibc allocates a
-// loaded library's thread-local storage only when a thread first touches it, and aborts the
-// process when that allocation fails. Called first in every call, outside any try block, so
-// nothing it does throws.
-void prepare_thread_storage();
+// How much of a stack whose bounds cannot be established a call counts on below the frame of the
+// outermost of the calls in progress on it: a stack the program made itself (with makecontext, or
+// a coroutine library's), or a thread that its library cannot describe. CPython, too, assumes a
+// fixed size below the current frame there. Four times what the binding needs to start a call
+// (MIN_CALLER_STACK), so that an ordinary call and a value nested a few dozen levels get their
+// results, and small enough that a recursion that calls back in is refused within the 1 MiB or
+// less that programs commonly give such stacks, with room left for what runs above the call.
+#if defined(TYX_ADDRESS_SANITIZER)
+inline constexpr std::size_t STACK_ASSUMED_BELOW_ENTRY = std::size_t{1} << 20;
+#else
+inline constexpr std::size_t STACK_ASSUMED_BELOW_ENTRY = std::size_t{256} << 10;
+#endif
 
 // One call of the extension on its thread, from its entry point's start to its return: held by
-// the entry point's frame for the whole call.
+// the entry point's frame for the whole call, and ended by its destructor also when a forced
+// unwind ends the thread. Made first in every call, outside any try block, so nothing it does
+// throws.
+//
+// It makes the per-thread storage that reporting a failure needs exist while memory is still at
+// hand (glibc allocates a loaded library's thread-local storage only when a thread first touches
+// it, and aborts the process when that allocation fails), and reads the bounds of the thread's own
+// stack on its first call. A call whose frame lies off that stack, on one whose bounds are
+// unknown, counts STACK_ASSUMED_BELOW_ENTRY from its own frame, unless a call it was made by
+// counts from a frame above it, which lies on the same stack as far as can be told.
 class ThreadCall {
   public:
-    ThreadCall() { prepare_thread_storage(); }
+    ThreadCall() noexcept : outer_entry_(enter()) {}
     ThreadCall(const ThreadCall&) = delete;
     ThreadCall& operator=(const ThreadCall&) = delete;
+    ~ThreadCall() { leave(outer_entry_); }
+
+  private:
+    static std::uintptr_t enter() noexcept;
+    static void leave(std::uintptr_t outer_entry) noexcept;
+
+    // Where the calls this one was made by count their budget from; 0 for none.
+    std::uintptr_t outer_entry_;
 };
 
-// Whether the calling thread's own stack has a given number of bytes left below the frame that
-// asks, for a recursion run with the interpreter lock held: made once, asked at each level.
+// Whether the calling thread's stack has a given number of bytes left below the frame that asks,
+// for a recursion run with the interpreter lock held: made once, asked at each level.
 class CallerStackRoom {
   public:
-    // Reads the bounds that prepare_thread_storage read for the thread.
+    // Reads the bounds that the thread's first ThreadCall read.
     explicit CallerStackRoom(std::size_t bytes);
 
-    // True when the caller's stack has `bytes` left below the frame that asks, or when nothing is
-    // known of its bounds. Always inlined, so that __builtin_frame_address(0) reads the frame of
+    // True when the stack the asking frame lies on has `bytes` left below it: the thread's own
+    // stack by its bounds, any other by STACK_ASSUMED_BELOW_ENTRY below the call's entry. False
+    // when nothing tells. Always inlined, so that __builtin_frame_address(0) reads the frame of
     // the function the call is written in, the level that asks, and a level's check costs no
     // call; moved out of line, into a helper, it would read a frame of its own.
     [[gnu::always_inline]] bool left() const {
-        return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) >= certain_ ||
+        return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - certain_ <=
+                   above_certain_ ||
                left_below_certain();
     }
 
@@ -79,14 +104,21 @@ class CallerStackRoom {
     bool left_below_certain() const;
 
     std::size_t bytes_;
-    // A frame at or above this address has `bytes_` below it whatever the stack's limit.
+    // A frame from this address up to the top of the thread's own stack, `above_certain_` bytes
+    // higher, has `bytes_` below it whatever the stack's limit; both 0 when no frame does.
     std::uintptr_t certain_ = 0;
+    std::uintptr_t above_certain_ = 0;
     // For the main thread, the lowest address its current limit lets the stack reach, read the
     // first time a frame below `certain_` asks; 0 until then.
     mutable std::uintptr_t limit_low_ = 0;
 };
 
 namespace core_stack_internal {
+
+// The top of the main thread's stack, where the kernel ends the stack's mapping: the first page
+// boundary above the program's name, which it places there under a pointer-sized zero. 0 when
+// the kernel did not give the name.
+std::uintptr_t main_stack_top();
 
 // Runs `entry(argument)` where the stack holds CORE_STACK_SIZE: in place when the calling frame
 // lies on a created thread's own stack with that much left below it, on the thread's core stack
