@@ -12,8 +12,8 @@
 #include <cxxabi.h>
 #endif
 
-#include "python/native_stack.h"
 #include "python/pyref.h"
+#include "python/recursion_checks.h"
 
 namespace tyx::py {
 

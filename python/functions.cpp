@@ -27,8 +27,8 @@
 #include "python/errors.h"
 #include "python/function_docs.h"
 #include "python/json_convert.h"
-#include "python/native_stack.h"
 #include "python/pyref.h"
+#include "python/recursion_checks.h"
 #include "python/results.h"
 
 namespace tyx::py {

@@ -11,8 +11,8 @@
 #include "core/display.h"
 #include "python/describe.h"
 #include "python/errors.h"
-#include "python/native_stack.h"
 #include "python/pyref.h"
+#include "python/recursion_checks.h"
 
 namespace tyx::py {
 

@@ -113,7 +113,7 @@ class CallerStackRoom {
     mutable std::uintptr_t limit_low_ = 0;
 };
 
-namespace core_stack_internal {
+namespace thread_stacks_internal {
 
 // The top of the main thread's stack, where the kernel ends the stack's mapping: the first page
 // boundary above the program's name, which it places there under a pointer-sized zero. 0 when
@@ -127,7 +127,7 @@ std::uintptr_t main_stack_top();
 // running it, when no stack can be mapped.
 bool try_call_with_sufficient_stack(void (*entry)(void*), void* argument);
 
-}  // namespace core_stack_internal
+}  // namespace thread_stacks_internal
 
 // What work run by run_with_sufficient_stack ended with: its value or its exception.
 template <class Value>
@@ -166,7 +166,7 @@ auto run_with_sufficient_stack(Work&& work) {
             }
         }
     } call{work, outcome};
-    if (!core_stack_internal::try_call_with_sufficient_stack(&Call::run, &call)) {
+    if (!thread_stacks_internal::try_call_with_sufficient_stack(&Call::run, &call)) {
         outcome.failure = std::make_exception_ptr(std::bad_alloc());
     }
     return outcome;

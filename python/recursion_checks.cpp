@@ -1,4 +1,4 @@
-#include "python/native_stack.h"
+#include "python/recursion_checks.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

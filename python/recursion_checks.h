@@ -1,11 +1,12 @@
-// What the binding asks of the calling thread's native stack. The core's work runs where the
-// stack holds all it may need (see core_stack.h); the binding's own recursion, which runs on the
-// caller's stack with the interpreter lock held, checks what is left at each level.
+// The binding's checks of the caller's stack, which raise Python's RecursionError when too little
+// is left: a call checks as it starts, and the binding's own recursion over a nested value, which
+// runs on the caller's stack with the interpreter lock held, checks at each level. The stacks and
+// their bounds, which know nothing of Python, are thread_stacks.h's.
 #pragma once
 
 #include <cstddef>
 
-#include "python/core_stack.h"
+#include "python/thread_stacks.h"
 
 namespace tyx::py {
 

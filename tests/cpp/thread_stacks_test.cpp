@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/core_stack.h"
+#include "python/thread_stacks.h"
 
 namespace tyx::py {
 namespace {
@@ -495,7 +495,7 @@ TEST(CoreStack, TheMainStacksTopIsTheEndOfItsMapping) {
         fields >> std::hex >> low >> dash >> end;
     }
     ASSERT_NE(end, 0u);
-    EXPECT_EQ(core_stack_internal::main_stack_top(), end);
+    EXPECT_EQ(thread_stacks_internal::main_stack_top(), end);
 }
 
 // Runs work that switches stacks, as a call of a small thread does, and tells what it returned.

@@ -1,4 +1,4 @@
-#include "python/core_stack.h"
+#include "python/thread_stacks.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -192,7 +192,7 @@ StackBounds read_main_stack_bounds() {
         const std::uintptr_t gap = STACK_GUARD_GAP_PAGES * page_size();
         return {std::min(mapping.below_end + gap, mapping.end), mapping.end};
     }
-    const std::uintptr_t top = core_stack_internal::main_stack_top();
+    const std::uintptr_t top = thread_stacks_internal::main_stack_top();
     std::uintptr_t reach = main_stack_reach();
     if (reach == 0) return StackBounds();
     if (reach == RLIM_INFINITY) reach = MAIN_STACK_COUNTED_ON;
@@ -512,7 +512,7 @@ bool CallerStackRoom::left_below_certain() const {
            thread.entry - frame <= STACK_ASSUMED_BELOW_ENTRY - bytes_;
 }
 
-namespace core_stack_internal {
+namespace thread_stacks_internal {
 
 std::uintptr_t main_stack_top() {
     const std::uintptr_t name = getauxval(AT_EXECFN);
@@ -549,5 +549,5 @@ bool try_call_with_sufficient_stack(void (*entry)(void*), void* argument) {
     return ran;
 }
 
-}  // namespace core_stack_internal
+}  // namespace thread_stacks_internal
 }  // namespace tyx::py
