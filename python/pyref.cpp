@@ -7,25 +7,29 @@
 namespace tyx::py {
 namespace {
 
-using FinalizingQuery = int (*)();
+using ThreadStateQuery = PyThreadState* (*)();
 
-// The interpreter's own answer, read from the state its threads read before they end: public
-// from CPython 3.13, and under a private name before it. An interpreter that exports neither is
-// asked whether it is still initialized, which it stops being an instant after it begins to
-// finalize.
-FinalizingQuery find_finalizing_query() {
-    for (const char* name : {"Py_IsFinalizing", "_Py_IsFinalizing"}) {
+// The thread state that holds the lock, with none when no thread does: the process's one up to
+// CPython 3.11, the calling thread's from 3.12, which has none while it waits for the lock. Public
+// from 3.13 and under a private name before it; unlike PyThreadState_Get, it asks nothing of the
+// caller, so a thread that does not hold the lock may ask.
+ThreadStateQuery find_lock_holder_query() {
+    for (const char* name : {"PyThreadState_GetUnchecked", "_PyThreadState_UncheckedGet"}) {
         if (void* found = dlsym(RTLD_DEFAULT, name))
-            return reinterpret_cast<FinalizingQuery>(found);
+            return reinterpret_cast<ThreadStateQuery>(found);
     }
     return nullptr;
 }
 
 }  // namespace
 
-bool interpreter_finalizing() {
-    static const FinalizingQuery query = find_finalizing_query();
-    return query != nullptr ? query() != 0 : !Py_IsInitialized();
+bool holds_interpreter_lock() {
+    static const ThreadStateQuery lock_holder = find_lock_holder_query();
+    // An interpreter that exports neither name is asked whether it is still initialized, which it
+    // stops being as it begins to end other threads.
+    if (lock_holder == nullptr) return Py_IsInitialized() != 0;
+    PyThreadState* own = PyGILState_GetThisThreadState();
+    return own != nullptr && lock_holder() == own;
 }
 
 void leave(PyObject* object) noexcept {

@@ -30,9 +30,10 @@ namespace tyx::py {
 // between the interpreter and a drop lets an unwind through: PyRef's destructor is not noexcept,
 // nor is any destructor that drops a reference, nor any function that runs one.
 
-// Whether the interpreter has begun to finalize: from then on, every thread but the finalizing
-// one that takes the lock again is ended by an unwind.
-bool interpreter_finalizing();
+// Whether the calling thread holds the interpreter lock, which a thread that an interpreter ends
+// by an unwind never does. Also false, to be safe, for a thread that runs with a thread state other
+// than the one Python's own calls made for it.
+bool holds_interpreter_lock();
 
 // The references that frames of the calling thread's calls left, the innermost call's last. Plain
 // data with nothing to destroy: glibc destroys the main thread's thread_local objects before the
@@ -76,7 +77,7 @@ class EntryFrame {
 
 // Gives up one reference by the rule above.
 inline void let_go(PyObject* object) noexcept(false) {
-    if (interpreter_finalizing()) {
+    if (!holds_interpreter_lock()) {
         leave(object);
     } else if (Py_REFCNT(object) > 1 || std::uncaught_exceptions() == 0) {
         Py_DECREF(object);

@@ -46,14 +46,15 @@ inline constexpr std::size_t MAIN_STACK_COUNTED_ON = std::size_t{1} << 20;
 // How much of a stack whose bounds cannot be established a call counts on below the frame of the
 // outermost of the calls in progress on it: a stack the program made itself (with makecontext, or
 // a coroutine library's), or a thread that its library cannot describe. CPython, too, assumes a
-// fixed size below the current frame there. Four times what the binding needs to start a call
-// (MIN_CALLER_STACK), so that an ordinary call and a value nested a few dozen levels get their
-// results, and small enough that a recursion that calls back in is refused within the 1 MiB or
-// less that programs commonly give such stacks, with room left for what runs above the call.
+// fixed size below the current frame there. Half as much again as what the binding needs to start
+// a call (MIN_CALLER_STACK), so that an ordinary call and a value nested a few dozen levels get
+// their results, and small enough that a recursion that calls back in is refused within the
+// 128 KiB that coroutine libraries commonly give such stacks, with room left for what runs above
+// the call. The sanitizers' frames are several times larger, and so is what they count on.
 #if defined(TYX_ADDRESS_SANITIZER)
 inline constexpr std::size_t STACK_ASSUMED_BELOW_ENTRY = std::size_t{1} << 20;
 #else
-inline constexpr std::size_t STACK_ASSUMED_BELOW_ENTRY = std::size_t{256} << 10;
+inline constexpr std::size_t STACK_ASSUMED_BELOW_ENTRY = std::size_t{96} << 10;
 #endif
 
 // One call of the extension on its thread, from its entry point's start to its return: held by

@@ -65,9 +65,11 @@ except vorpel.TyxError as error:
 '''
 
 
+# The sizes that programs and coroutine libraries commonly give the stacks they make, in KiB.
+@pytest.mark.parametrize("size", [1024, 192, 128])
 def test_a_program_that_runs_python_on_a_stack_of_its_own_gets_results_or_a_recursion_error(
-        programs):
-    run = run_program(programs["own_stack"], CHAIN, str(SCALE * 1024))
+        programs, size):
+    run = run_program(programs["own_stack"], CHAIN, str(SCALE * size))
     assert run.returncode == 0, run.stderr[-2000:]
     ordinary, deep = run.stdout.splitlines()
     assert ordinary == repr("Ada\n")

@@ -190,3 +190,28 @@ def test_what_a_call_keeps_while_it_reads_does_not_grow_with_what_it_read():
     peaks = json.loads(run_child(PEAK))
     assert peaks["fresh texts"] < 4, peaks
     assert peaks["empty mappings"] < 4, peaks
+
+
+# A call made while the interpreter finalizes, from a module global's finalizer: it holds the lock
+# as any call does, so what it lets go of is dropped there too, not kept to the call's end. The
+# names it needs are bound as defaults, since the module's globals are being cleared.
+FINALIZING = r'''
+import os, vorpel
+class Noisy(str):
+    def __del__(self, write=os.write):
+        write(1, b"del\n")
+class FreshSet(set):
+    def __iter__(self, write=os.write, Noisy=Noisy):
+        for _ in range(3):
+            write(1, b"read\n")
+            yield Noisy("x")
+class Keeper:
+    def __del__(self, vorpel=vorpel, FreshSet=FreshSet, write=os.write):
+        vorpel.compile("{{ a }}", vars={"a": FreshSet()})
+        write(1, b"done\n")
+keeper = Keeper()
+'''
+
+
+def test_a_call_made_while_the_interpreter_finalizes_drops_where_it_lets_go():
+    assert run_child(FINALIZING).split() == ["read", "del"] * 3 + ["done"]
