@@ -28,8 +28,11 @@ bool holds_interpreter_lock() {
     // An interpreter that exports neither name is asked whether it is still initialized, which it
     // stops being as it begins to end other threads.
     if (lock_holder == nullptr) return Py_IsInitialized() != 0;
-    PyThreadState* own = PyGILState_GetThisThreadState();
-    return own != nullptr && lock_holder() == own;
+    PyThreadState* holder = lock_holder();
+    if (holder == nullptr) return false;
+    // From 3.12 a thread has a state only while it holds the lock; up to 3.11 the state is the
+    // process's, and is the calling thread's if it is the one Python's own calls made for it.
+    return Py_Version >= 0x030C0000 || holder == PyGILState_GetThisThreadState();
 }
 
 void leave(PyObject* object) noexcept {

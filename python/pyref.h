@@ -31,8 +31,8 @@ namespace tyx::py {
 // nor is any destructor that drops a reference, nor any function that runs one.
 
 // Whether the calling thread holds the interpreter lock, which a thread that an interpreter ends
-// by an unwind never does. Also false, to be safe, for a thread that runs with a thread state other
-// than the one Python's own calls made for it.
+// by an unwind never does. Under CPython 3.11, also false, to be safe, for a thread that runs with
+// a thread state other than the one Python's own calls made for it.
 bool holds_interpreter_lock();
 
 // The references that frames of the calling thread's calls left, the innermost call's last. Plain
