@@ -77,9 +77,7 @@ class EntryFrame {
 
 // Gives up one reference by the rule above.
 inline void let_go(PyObject* object) noexcept(false) {
-    if (!holds_interpreter_lock()) {
-        leave(object);
-    } else if (Py_REFCNT(object) > 1 || std::uncaught_exceptions() == 0) {
+    if (holds_interpreter_lock() && (Py_REFCNT(object) > 1 || std::uncaught_exceptions() == 0)) {
         Py_DECREF(object);
     } else {
         leave(object);
