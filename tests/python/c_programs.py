@@ -9,19 +9,7 @@ from pathlib import Path
 
 import pytest
 
-import vorpel
-
 SOURCES = Path(__file__).resolve().parent.parent / "embed"
-
-
-def child_environment(**variables):
-    """The environment of a child process that imports the package under test and the tests'
-    helpers, ahead of the paths this process was given, with `variables` set."""
-    package_root = os.path.dirname(os.path.dirname(vorpel.__file__))
-    tests = os.path.dirname(os.path.abspath(__file__))
-    inherited = [path for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path]
-    return {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, tests, *inherited]),
-            **variables}
 
 
 def build(source, output, *flags):

@@ -85,14 +85,49 @@ def descend(levels, function, *args):
     return function(*args)
 
 
-def child_environment():
+def child_environment(**variables):
     """The environment of a child interpreter that imports the package under test and this
     module, ahead of the paths this one was given (where pytest, which this module imports, may
-    be)."""
+    be), with `variables` set."""
     package_root = os.path.dirname(os.path.dirname(vorpel.__file__))
     tests = os.path.dirname(os.path.abspath(__file__))
     inherited = [path for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path]
-    return {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, tests, *inherited])}
+    return {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, tests, *inherited]),
+            **variables}
+
+
+class Chain(collections.abc.Mapping):
+    """A mapping whose items are read by compiling a template with the next link, `padding`
+    lists deep: each level of the chain calls the package again, from deeper in the stack, and
+    only a check of the stack ends it."""
+
+    def __init__(self, padding=0):
+        self.padding = padding
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(["a"])
+
+    def __len__(self):
+        return 1
+
+    def items(self):
+        link = nested(self.padding, lambda value: [value], Chain(self.padding))
+        vorpel.compile("{{ a }}", vars={"a": link})
+        return [("a", "leaf")]
+
+
+def outcome(call):
+    """How a call that may run out of stack ended, as a line: its output, or RecursionError,
+    raised by the call or by a call made while its vars were read, which then fails it."""
+    try:
+        return "result " + repr(call().output)
+    except RecursionError:
+        return "RecursionError"
+    except vorpel.TyxError as error:
+        return "TyxError from RecursionError" if "RecursionError: " in str(error) else "TyxError"
 
 
 class Map(Table):

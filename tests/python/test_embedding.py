@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-from c_programs import build, child_environment, embedding_flags
+from c_programs import build, embedding_flags
+from support import child_environment
 
 # Sanitizers make every frame several times larger, and the binding's own frames, run on the
 # calling thread, up to 16 times.
@@ -29,39 +30,16 @@ def run_program(program, *args):
                           env=child_environment(), timeout=180)
 
 
-# An ordinary call, and then a chain of calls, each made while the one before reads its vars
-# (a mapping whose items() makes the next call), which only a check of the stack ends. Prints
-# each outcome.
+# An ordinary call, and then a chain of calls, each made while the one before reads its vars,
+# which only a check of the stack ends. Prints each outcome.
 CHAIN = r'''
-import collections.abc, sys, vorpel
-from support import Table
+import sys, vorpel
+from support import Chain, Table, outcome
 
-
-class Chain(collections.abc.Mapping):
-    def __getitem__(self, key):
-        raise KeyError(key)
-
-    def __iter__(self):
-        return iter(["a"])
-
-    def __len__(self):
-        return 1
-
-    def items(self):
-        vorpel.compile("{{ a }}", vars={"a": Chain()})
-        return [("a", "leaf")]
-
-
-print(repr(vorpel.compile("{{ user.name }}", vars={"user": Table({"name": "Ada"})}).output))
+print(outcome(lambda: vorpel.compile("{{ user.name }}", vars={"user": Table({"name": "Ada"})})))
 # Python's own limit would stop the chain before it reaches the end of the stack.
 sys.setrecursionlimit(1_000_000)
-try:
-    vorpel.compile("{{ a }}", vars={"a": Chain()})
-except RecursionError:
-    print("RecursionError")
-except vorpel.TyxError as error:
-    # A call made while its vars are read fails the call that reads them, which tells why.
-    print("TyxError from RecursionError" if "RecursionError: " in str(error) else repr(error))
+print(outcome(lambda: vorpel.compile("{{ a }}", vars={"a": Chain()})))
 '''
 
 
@@ -72,7 +50,7 @@ def test_a_program_that_runs_python_on_a_stack_of_its_own_gets_results_or_a_recu
     run = run_program(programs["own_stack"], CHAIN, str(SCALE * size))
     assert run.returncode == 0, run.stderr[-2000:]
     ordinary, deep = run.stdout.splitlines()
-    assert ordinary == repr("Ada\n")
+    assert ordinary == "result " + repr("Ada\n")
     assert deep in ("RecursionError", "TyxError from RecursionError")
 
 

@@ -11,7 +11,8 @@ import sys
 
 import pytest
 
-from c_programs import build, child_environment, preloading
+from c_programs import build, preloading
+from support import child_environment
 
 # Sanitizers make every frame several times larger, and the binding's own frames, run on the
 # calling thread, up to 16 times.
@@ -21,30 +22,8 @@ SCALE = 16 if os.environ.get("VORPEL_UNDER_SANITIZER") else 1
 # them or forks (0 for the usual size), and which deep call to make (see DEEP). Prints the
 # outcome of an ordinary call and then of the deep call, as `outcome` names them.
 CALLS = r'''
-import collections.abc, os, sys, threading, vorpel
-from support import Table, nested
-
-
-class Chain(collections.abc.Mapping):
-    """A mapping whose items are read by compiling a template with the next link, `padding`
-    lists deep: each level of the chain calls the package again, from deeper in the stack."""
-
-    def __init__(self, padding):
-        self.padding = padding
-
-    def __getitem__(self, key):
-        raise KeyError(key)
-
-    def __iter__(self):
-        return iter(["a"])
-
-    def __len__(self):
-        return 1
-
-    def items(self):
-        link = nested(self.padding, lambda value: [value], Chain(self.padding))
-        vorpel.compile("{{ a }}", vars={"a": link})
-        return [("a", "leaf")]
+import os, sys, threading, vorpel
+from support import Chain, Table, nested, outcome
 
 
 DEEP = {
@@ -58,16 +37,6 @@ DEEP = {
 def ordinary():
     vars = {"user": Table({"name": "Ada", "tags": ["a", ("b",)]})}
     return vorpel.compile("{{ user.name }} {{ user.tags }}", vars=vars)
-
-
-def outcome(call):
-    try:
-        return "result " + repr(call().output)
-    except RecursionError:
-        return "RecursionError"
-    except vorpel.TyxError as error:
-        # A call made while its vars are read fails the call that reads them, which tells why.
-        return "TyxError from RecursionError" if "RecursionError: " in str(error) else "TyxError"
 
 
 def calls():
