@@ -5,13 +5,14 @@
 #include <Python.h>
 
 #include <atomic>
-#include <mutex>
 
 namespace tyx::py {
 
 // Holds one object that lives until the process ends (a class object); it is never released.
-// A thread that finds the cell empty waits for the creation without the interpreter lock, so a
-// thread that holds the lock while another is creating the object cannot deadlock with it.
+// Creating it may run Python code that lets another thread in, or that asks for the same object
+// again: each such creation runs to its end, the first to finish is kept and the others are
+// dropped. Nothing is locked, so no thread waits for another and a child forked meanwhile
+// inherits no lock.
 class OnceCell {
   public:
     // Returns a borrowed pointer to the object, calling `create` (with the interpreter lock held)
@@ -19,20 +20,18 @@ class OnceCell {
     template <class Create>
     PyObject* get_or_create(Create&& create) {
         if (PyObject* object = object_.load(std::memory_order_acquire)) return object;
-        PyThreadState* thread = PyEval_SaveThread();
-        std::unique_lock lock(mutex_);
-        PyEval_RestoreThread(thread);
-        PyObject* object = object_.load(std::memory_order_acquire);
-        if (object == nullptr) {
-            object = create();
-            if (object != nullptr) object_.store(object, std::memory_order_release);
+        PyObject* created = create();
+        if (created == nullptr) return nullptr;
+        PyObject* kept = nullptr;
+        if (object_.compare_exchange_strong(kept, created, std::memory_order_acq_rel)) {
+            return created;
         }
-        return object;
+        Py_DECREF(created);
+        return kept;
     }
 
   private:
     std::atomic<PyObject*> object_{nullptr};
-    std::mutex mutex_;
 };
 
 }  // namespace tyx::py

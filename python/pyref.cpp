@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <exception>
 
 namespace tyx::py {
 namespace {
@@ -21,18 +22,25 @@ ThreadStateQuery find_lock_holder_query() {
     return nullptr;
 }
 
+ThreadStateQuery lock_holder_query() {
+    static const ThreadStateQuery query = find_lock_holder_query();
+    return query;
+}
+
 }  // namespace
 
 bool holds_interpreter_lock() {
-    static const ThreadStateQuery lock_holder = find_lock_holder_query();
+    const ThreadStateQuery lock_holder = lock_holder_query();
     // An interpreter that exports neither name is asked whether it is still initialized, which it
     // stops being as it begins to end other threads.
     if (lock_holder == nullptr) return Py_IsInitialized() != 0;
     PyThreadState* holder = lock_holder();
     if (holder == nullptr) return false;
-    // From 3.12 a thread has a state only while it holds the lock; up to 3.11 the state is the
-    // process's, and is the calling thread's if it is the one Python's own calls made for it.
-    return Py_Version >= 0x030C0000 || holder == PyGILState_GetThisThreadState();
+    // From 3.12 a thread has a state only while it holds the lock. Up to 3.11 the state is the
+    // process's, and is the calling thread's if its innermost call was entered with it (a program
+    // may give a thread states of its own) or if it is the one Python's own calls made for it.
+    return Py_Version >= 0x030C0000 || holder == innermost_entry.thread_state ||
+           holder == PyGILState_GetThisThreadState();
 }
 
 void leave(PyObject* object) noexcept {
@@ -45,6 +53,11 @@ void leave(PyObject* object) noexcept {
         left.capacity = capacity;
     }
     left.items[left.count++] = object;
+}
+
+EntryFrame::EntryFrame() : base_(left_references.count), outer_entry_(innermost_entry) {
+    const ThreadStateQuery lock_holder = lock_holder_query();
+    innermost_entry = {lock_holder ? lock_holder() : nullptr, std::uncaught_exceptions()};
 }
 
 void EntryFrame::finish() noexcept(false) {

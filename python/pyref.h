@@ -31,8 +31,7 @@ namespace tyx::py {
 // nor is any destructor that drops a reference, nor any function that runs one.
 
 // Whether the calling thread holds the interpreter lock, which a thread that an interpreter ends
-// by an unwind never does. Under CPython 3.11, also false, to be safe, for a thread that runs with
-// a thread state other than the one Python's own calls made for it.
+// by an unwind never does.
 bool holds_interpreter_lock();
 
 // The references that frames of the calling thread's calls left, the innermost call's last. Plain
@@ -46,6 +45,17 @@ struct LeftReferences {
 
 inline constinit thread_local LeftReferences left_references;
 
+// What the calling thread's innermost call of an entry point was entered with: the thread state
+// that held the lock, and the C++ exceptions already in flight, which unwind frames outside the
+// extension (an embedding's destructor may run Python while its exception unwinds). Plain data,
+// for the reason left_references is.
+struct EntryRecord {
+    PyThreadState* thread_state = nullptr;
+    int exceptions_in_flight = 0;
+};
+
+inline constinit thread_local EntryRecord innermost_entry;
+
 // Keeps a reference that a frame could not drop, for its call's EntryFrame; runs nothing, and
 // leaves the reference for good when memory has run out.
 void leave(PyObject* object) noexcept;
@@ -55,9 +65,11 @@ void leave(PyObject* object) noexcept;
 // what a call further out left; a call that is unwound for good leaves what its frames left.
 class EntryFrame {
   public:
-    EntryFrame() : base_(left_references.count) {}
+    // Made with the interpreter lock held, as every entry point is called.
+    EntryFrame();
     EntryFrame(const EntryFrame&) = delete;
     EntryFrame& operator=(const EntryFrame&) = delete;
+    ~EntryFrame() { innermost_entry = outer_entry_; }
 
     // Drops what the call's frames left, where the entry point returns to the interpreter with
     // the lock held. A finalizer run here may call the extension again, and that call keeps to
@@ -73,11 +85,18 @@ class EntryFrame {
   private:
     // How many references were left when the call started.
     std::size_t base_;
+    // The record of the call this one is nested in, if any.
+    EntryRecord outer_entry_;
 };
+
+// Whether a C++ exception thrown in the extension's innermost call unwinds the calling frame.
+inline bool unwinding() {
+    return std::uncaught_exceptions() > innermost_entry.exceptions_in_flight;
+}
 
 // Gives up one reference by the rule above.
 inline void let_go(PyObject* object) noexcept(false) {
-    if (holds_interpreter_lock() && (Py_REFCNT(object) > 1 || std::uncaught_exceptions() == 0)) {
+    if (holds_interpreter_lock() && (Py_REFCNT(object) > 1 || !unwinding())) {
         Py_DECREF(object);
     } else {
         leave(object);

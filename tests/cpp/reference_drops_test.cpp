@@ -1,7 +1,8 @@
 // The rule by which the extension gives up references, in an embedded interpreter: a drop is made
-// on the spot in an ordinary frame; a frame that a C++ exception unwinds leaves what it would free
-// to its entry point's frame, which drops it when the call returns; a call nested in another drops
-// only what its own frames left; and a call unwound for good leaves what its frames left.
+// on the spot in an ordinary frame, also in a call made while the program's own exception unwinds
+// or on a thread state the program made; a frame that a C++ exception unwinds leaves what it would
+// free to its entry point's frame, which drops it when the call returns; a call nested in another
+// drops only what its own frames left; and a call unwound for good leaves what its frames left.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -111,6 +112,44 @@ TEST(ReferenceDrops, ANestedCallDropsOnlyWhatItsFramesLeft) {
     EXPECT_EQ(outer.left_count(), 1U);
     outer.finish();
     EXPECT_EQ(take_freed(), "o");
+}
+
+// Makes a call while an exception of the program unwinds the frame that holds it, as a destructor
+// of an embedding may run Python code.
+struct CallDuringUnwind {
+    ~CallDuringUnwind() {
+        EntryFrame frame;
+        { PyRef object(noted("a")); }
+        EXPECT_EQ(take_freed(), "a");
+        unwind_holding("b");
+        EXPECT_EQ(take_freed(), "");
+        EXPECT_EQ(frame.left_count(), 1U);
+        frame.finish();
+        EXPECT_EQ(take_freed(), "b");
+    }
+};
+
+TEST(ReferenceDrops, ACallMadeWhileTheProgramsExceptionUnwindsDropsOnTheSpot) {
+    try {
+        CallDuringUnwind call;
+        throw std::runtime_error("the program's own");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+TEST(ReferenceDrops, ACallOnAThreadStateTheProgramMadeDropsOnTheSpot) {
+    PyThreadState* own = PyThreadState_Get();
+    PyThreadState* made = PyThreadState_New(PyThreadState_GetInterpreter(own));
+    PyThreadState_Swap(made);
+    {
+        EntryFrame frame;
+        { PyRef object(noted("a")); }
+        EXPECT_EQ(take_freed(), "a");
+        frame.finish();
+    }
+    PyThreadState_Swap(own);
+    PyThreadState_Clear(made);
+    PyThreadState_Delete(made);
 }
 
 TEST(ReferenceDrops, AFrameKeepsAsManyAsItsCallLeaves) {
