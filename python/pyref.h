@@ -46,11 +46,12 @@ struct LeftReferences {
 inline constinit thread_local LeftReferences left_references;
 
 // What the calling thread's innermost call of an entry point was entered with: the thread state
-// that held the lock, and the C++ exceptions already in flight, which unwind frames outside the
-// extension (an embedding's destructor may run Python while its exception unwinds). Plain data,
-// for the reason left_references is.
+// that held the lock, whether the interpreter was finalizing, and the C++ exceptions already in
+// flight, which unwind frames outside the extension (an embedding's destructor may run Python
+// while its exception unwinds). Plain data, for the reason left_references is.
 struct EntryRecord {
     PyThreadState* thread_state = nullptr;
+    bool while_finalizing = false;
     int exceptions_in_flight = 0;
 };
 

@@ -268,3 +268,89 @@ DROPS = {
 @pytest.mark.parametrize("call", DROPS.values(), ids=DROPS.keys())
 def test_daemon_threads_dropping_what_python_code_handed_a_call_let_the_interpreter_exit(call):
     assert exits(DROPPING, call) == [(7, "")] * RUNS
+
+
+# Run in the child with a way to swap thread states: daemon threads read a mapping over and over,
+# and their finalizers report any run on a thread the interpreter is ending, while the main thread
+# exits with status 7.
+SWAPPING = r'''
+import collections.abc, ctypes, os, sys, threading, time, vorpel
+
+api = ctypes.pythonapi
+for name in ("PyThreadState_Get", "PyThreadState_Swap", "PyThreadState_New",
+             "PyInterpreterState_Get"):
+    getattr(api, name).restype = ctypes.c_void_p
+api.PyThreadState_Swap.argtypes = api.PyThreadState_New.argtypes = [ctypes.c_void_p]
+MAIN = threading.get_ident()
+SWAP_IN_READ = sys.argv[1] == "a read swaps in its own state"
+
+
+class Inner(collections.abc.Mapping):
+    def __del__(self, write=os.write, ident=threading.get_ident):
+        if ident() != MAIN and sys.is_finalizing():
+            write(2, b"finalizer on a thread being ended\n")
+
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        if SWAP_IN_READ:
+            # Each swap lets the lock go and takes it again, where finalization ends the thread.
+            for _ in range(100):
+                api.PyThreadState_Swap(api.PyThreadState_Get())
+        else:
+            time.sleep(0.02)
+        return iter(())
+
+    def __len__(self):
+        return 0
+
+
+class Outer(collections.abc.Mapping):
+    def __getitem__(self, key):
+        return Inner()
+
+    def __iter__(self):
+        return iter("abcdefgh")
+
+    def __len__(self):
+        return 8
+
+
+def loop():
+    while True:
+        try:
+            vorpel.compile("{{ a }}", vars={"x": Outer()})
+        except Exception:
+            pass
+
+
+class Output:
+    """Standard output whose flush, which finalization calls once it has freed the states of the
+    daemon threads, holds the lock for a while with a state made anew, as often at a freed one's
+    address."""
+
+    def write(self, text):
+        return len(text)
+
+    def flush(self):
+        if sys.is_finalizing():
+            made = api.PyThreadState_New(api.PyInterpreterState_Get())
+            own = api.PyThreadState_Swap(made)
+            ctypes.PyDLL(None).usleep(300000)
+            api.PyThreadState_Swap(own)
+
+
+for _ in range(12):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+if not SWAP_IN_READ:
+    sys.stdout = Output()
+sys.exit(7)
+'''
+
+
+@pytest.mark.parametrize("swap", ["a read swaps in its own state",
+                                  "finalization lends the lock to a state made anew"])
+def test_daemon_threads_whose_states_are_swapped_let_the_interpreter_exit(swap):
+    assert exits(SWAPPING, swap) == [(7, "")] * RUNS
