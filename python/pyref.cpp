@@ -54,15 +54,17 @@ bool holds_interpreter_lock() {
     if (lock_holder == nullptr) return Py_IsInitialized() != 0;
     PyThreadState* holder = lock_holder();
     if (holder == nullptr) return false;
-    // An interpreter that finalizes lets no thread take the lock but its own, so a call on any
-    // other thread was entered before: that thread is being ended, whatever its state says (3.12
-    // makes a state current before it takes the lock, and up to 3.11 a state the finalization
-    // freed may come back at the same address).
+    // From 3.13 a thread has a state only while it holds the lock.
+    if (Py_Version >= 0x030D0000) return true;
+    // Before, a state may say otherwise while the interpreter finalizes and ends the other
+    // threads: 3.12 makes a state current before it takes the lock, and up to 3.11 a state the
+    // finalization freed may come back at the same address. An interpreter that finalizes lets no
+    // thread take the lock but its own, so a call on any other thread was entered before.
     const EntryRecord& entry = innermost_entry;
     if (!entry.while_finalizing && interpreter_finalizing()) return false;
-    // From 3.12 a thread has a state only while it holds the lock. Up to 3.11 the state is the
-    // process's, and is the calling thread's if its innermost call was entered with it (a program
-    // may give a thread states of its own) or if it is the one Python's own calls made for it.
+    // Up to 3.11 the state is the process's, and is the calling thread's if its innermost call was
+    // entered with it (a program may give a thread states of its own) or if it is the one
+    // Python's own calls made for it.
     return Py_Version >= 0x030C0000 || holder == entry.thread_state ||
            holder == PyGILState_GetThisThreadState();
 }
