@@ -23,9 +23,10 @@ void raise_internal_failure(const char* description);
 
 // Wraps an entry point so that no C++ exception ever unwinds into the interpreter's frames: it
 // becomes a Python exception and the entry point's failure value. Every entry point first makes
-// its ThreadCall and, but for one that cannot fail (a deallocator), checks its caller's stack
-// (see prepare_calling_thread); last, where it returns to the interpreter, it drops what its
-// frames left (see EntryFrame).
+// the one record of its call (see EntryPointCall) and, but for one that cannot fail (a
+// deallocator), refuses the call when the record or its caller's stack is short (see
+// caller_has_stack_to_start); last, where it returns to the interpreter, it drops what its frames
+// left.
 //
 // One unwind is not an exception and goes on through: the one by which an interpreter that is
 // finalizing ends a daemon thread that takes the lock again (pthread_exit, on CPython 3.11 to
@@ -38,15 +39,18 @@ struct Boundary;
 template <class R, class... Args, R (*Function)(Args...)>
 struct Boundary<Function> {
     static R call(Args... args) {
-        ThreadCall thread_call;
-        EntryFrame frame;
+        EntryPointCall call;
         if constexpr (std::is_void_v<R>) {
             run(args...);
-            frame.finish();
+            call.finish();
         } else {
-            if (!prepare_calling_thread()) return failure();
+            if (!call.recorded()) {
+                PyErr_NoMemory();
+                return failure();
+            }
+            if (!caller_has_stack_to_start()) return failure();
             R result = run(args...);
-            frame.finish();
+            call.finish();
             return result;
         }
     }

@@ -2,9 +2,9 @@
 
 #include <dlfcn.h>
 
-#include <cstdlib>
 #include <exception>
-#include <initializer_list>
+
+#include "python/thread_stacks.h"
 
 namespace tyx::py {
 namespace {
@@ -12,92 +12,110 @@ namespace {
 using ThreadStateQuery = PyThreadState* (*)();
 using FinalizingQuery = int (*)();
 
-// What the extension asks of the interpreter under names that differ between versions.
-struct InterpreterQueries {
-    // The thread state that holds the lock, with none when no thread does: the process's one up
-    // to CPython 3.11, the calling thread's from 3.12, which has none while it waits for the lock.
-    // Unlike PyThreadState_Get, it asks nothing of the caller, so a thread that does not hold the
-    // lock may ask.
-    ThreadStateQuery lock_holder = nullptr;
-    // Whether the interpreter is finalizing.
-    FinalizingQuery finalizing = nullptr;
+// The test of whether the calling thread holds the lock, chosen once for the interpreter's
+// version, with what it asks the interpreter under the names that version exports: the thread
+// state it calls current, which, unlike PyThreadState_Get, a thread without the lock may ask for,
+// and, before 3.13, whether it is finalizing.
+struct LockTest {
+    ThreadStateQuery current_state;
+    FinalizingQuery finalizing;
+    bool (*holds)(const LockTest&, PyThreadState* current);
 };
 
-// The first of `names` that the interpreter exports: public from 3.13, private before.
 template <class Function>
-Function find_query(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-        if (void* found = dlsym(RTLD_DEFAULT, name)) return reinterpret_cast<Function>(found);
-    }
-    return nullptr;
+Function exported(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name));
 }
 
-const InterpreterQueries& interpreter_queries() {
-    static const InterpreterQueries queries{
-        find_query<ThreadStateQuery>({"PyThreadState_GetUnchecked", "_PyThreadState_UncheckedGet"}),
-        find_query<FinalizingQuery>({"Py_IsFinalizing", "_Py_IsFinalizing"}),
-    };
-    return queries;
+// While the interpreter finalizes, no thread but the finalizing one can take the lock, so a call
+// entered before finalization began runs on a thread that finalization ends by an unwind (on the
+// finalizing thread itself, its drops wait for the call's end).
+bool ended_by_finalization(const LockTest& test) {
+    return !innermost_call().entered_while_finalizing && test.finalizing() != 0;
 }
 
-bool interpreter_finalizing() {
-    const FinalizingQuery finalizing = interpreter_queries().finalizing;
-    return finalizing != nullptr && finalizing() != 0;
+// From 3.13 a thread's current state is its own, made current once it holds the lock, also while
+// the interpreter finalizes.
+bool holds_from_3_13(const LockTest&, PyThreadState*) {
+    return true;
+}
+
+// 3.12's current state is the thread's own, but swapping a state in makes it current before the
+// lock is taken, where the finalizing interpreter ends a daemon thread.
+bool holds_in_3_12(const LockTest& test, PyThreadState*) {
+    return !ended_by_finalization(test);
+}
+
+// 3.11's current state is the process's, so it may be another thread's while the calling thread
+// has let the lock go: it is the calling thread's when it is the state the innermost call was
+// entered with (a program may give a thread states of its own) or the one Python made for the
+// thread. A state made while the interpreter finalizes may lie where a state of a thread that
+// finalization ends was freed, so that thread is told apart first.
+bool holds_in_3_11(const LockTest& test, PyThreadState* current) {
+    return !ended_by_finalization(test) &&
+           (current == innermost_call().thread_state || current == PyGILState_GetThisThreadState());
+}
+
+const LockTest& lock_test() {
+    static const LockTest test =
+        Py_Version >= 0x030D0000
+            ? LockTest{exported<ThreadStateQuery>("PyThreadState_GetUnchecked"), nullptr,
+                       &holds_from_3_13}
+            : LockTest{exported<ThreadStateQuery>("_PyThreadState_UncheckedGet"),
+                       exported<FinalizingQuery>("_Py_IsFinalizing"),
+                       Py_Version >= 0x030C0000 ? &holds_in_3_12 : &holds_in_3_11};
+    return test;
 }
 
 }  // namespace
 
-bool holds_interpreter_lock() {
-    const ThreadStateQuery lock_holder = interpreter_queries().lock_holder;
-    // An interpreter that exports neither name is asked whether it is still initialized, which it
-    // stops being as it begins to end other threads.
-    if (lock_holder == nullptr) return Py_IsInitialized() != 0;
-    PyThreadState* holder = lock_holder();
-    if (holder == nullptr) return false;
-    // From 3.13 a thread has a state only while it holds the lock.
-    if (Py_Version >= 0x030D0000) return true;
-    // Before, a state may say otherwise while the interpreter finalizes and ends the other
-    // threads: 3.12 makes a state current before it takes the lock, and up to 3.11 a state the
-    // finalization freed may come back at the same address. An interpreter that finalizes lets no
-    // thread take the lock but its own, so a call on any other thread was entered before.
-    const EntryRecord& entry = innermost_entry;
-    if (!entry.while_finalizing && interpreter_finalizing()) return false;
-    // Up to 3.11 the state is the process's, and is the calling thread's if its innermost call was
-    // entered with it (a program may give a thread states of its own) or if it is the one
-    // Python's own calls made for it.
-    return Py_Version >= 0x030C0000 || holder == entry.thread_state ||
-           holder == PyGILState_GetThisThreadState();
-}
-
-void leave(PyObject* object) noexcept {
-    LeftReferences& left = left_references;
-    if (left.count == left.capacity) {
-        const std::size_t capacity = left.capacity == 0 ? 16 : 2 * left.capacity;
-        void* larger = std::realloc(static_cast<void*>(left.items), capacity * sizeof(PyObject*));
-        if (larger == nullptr) return;
-        left.items = static_cast<PyObject**>(larger);
-        left.capacity = capacity;
+bool lock_test_found() {
+    const LockTest& test = lock_test();
+    if (test.current_state != nullptr && (test.holds == &holds_from_3_13 || test.finalizing)) {
+        return true;
     }
-    left.items[left.count++] = object;
+    PyErr_SetString(PyExc_ImportError,
+                    "vorpel._vorpel cannot tell whether a thread holds the interpreter lock: the "
+                    "interpreter does not export the functions it asks");
+    return false;
 }
 
-EntryFrame::EntryFrame() : base_(left_references.count), outer_entry_(innermost_entry) {
-    const ThreadStateQuery lock_holder = interpreter_queries().lock_holder;
-    innermost_entry = {lock_holder ? lock_holder() : nullptr, interpreter_finalizing(),
-                       std::uncaught_exceptions()};
+bool holds_interpreter_lock() {
+    const LockTest& test = lock_test();
+    PyThreadState* current = test.current_state();
+    return current != nullptr && test.holds(test, current);
 }
 
-void EntryFrame::finish() noexcept(false) {
-    // Read anew at each step: a finalizer's call leaves and drops above this call's part.
-    LeftReferences& left = left_references;
-    while (left.count > base_) {
-        PyObject* object = left.items[--left.count];
+void leave_for_call_end(PyObject* object) noexcept {
+    (void)left_references.push({object, latest_call_serial()});
+}
+
+EntryPointCall::EntryPointCall() noexcept
+    : record_([] {
+          const LockTest& test = lock_test();
+          return CallRecord{.budget_frame = budget_frame_for_call(),
+                            .thread_state = test.current_state(),
+                            .entered_while_finalizing = test.finalizing && test.finalizing() != 0,
+                            .exceptions_in_flight = std::uncaught_exceptions()};
+      }()) {}
+
+void EntryPointCall::finish() noexcept(false) {
+    // Read anew at each step: a finalizer's call leaves and drops references of its own.
+    while (recorded() && left_references.count > 0 &&
+           left_references.last().serial >= record_.serial()) {
+        PyObject* object = left_references.last().object;
+        left_references.pop();
         Py_DECREF(object);
     }
-    if (left.count == 0 && left.items != nullptr) {
-        std::free(left.items);
-        left = LeftReferences();
-    }
+}
+
+std::size_t EntryPointCall::left_count() const {
+    std::size_t count = 0;
+    const ThreadArray<LeftReference>& left = left_references;
+    while (recorded() && count < left.count &&
+           left.items[left.count - 1 - count].serial >= record_.serial())
+        ++count;
+    return count;
 }
 
 }  // namespace tyx::py

@@ -6,9 +6,12 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <type_traits>
 #include <utility>
+
+#include "python/call_record.h"
 
 namespace tyx::py {
 
@@ -22,9 +25,9 @@ namespace tyx::py {
 // unwind passes may not touch a reference count at all. And a frame that a C++ exception unwinds
 // may not run Python code: were that code to end the thread, its unwind would start inside the
 // first one, and the process would end. Such a frame leaves the reference to the entry point it
-// belongs to (see EntryFrame), which drops it when it returns to the interpreter; a thread being
-// ended never returns, and leaves it as the interpreter leaves the rest of what the thread held.
-// A drop that does not free its object runs no code and is made on the spot.
+// belongs to (see EntryPointCall), which drops it when it returns to the interpreter; a thread
+// being ended never returns, and leaves it as the interpreter leaves the rest of what the thread
+// held. A drop that does not free its object runs no code and is made on the spot.
 //
 // A drop in an ordinary frame may itself end the thread, in the finalizer it runs. So every frame
 // between the interpreter and a drop lets an unwind through: PyRef's destructor is not noexcept,
@@ -34,65 +37,60 @@ namespace tyx::py {
 // by an unwind never does.
 bool holds_interpreter_lock();
 
-// The references that frames of the calling thread's calls left, the innermost call's last. Plain
-// data with nothing to destroy: glibc destroys the main thread's thread_local objects before the
-// exit handlers run, which may still call the extension.
-struct LeftReferences {
-    PyObject** items = nullptr;
-    std::size_t count = 0;
-    std::size_t capacity = 0;
+// Whether the interpreter exports what holds_interpreter_lock asks of it, as every CPython from
+// 3.11 does; false with ImportError set when it does not. Asked before the module's first call.
+bool lock_test_found();
+
+// A reference that a frame could not drop, with the serial of the call most recently entered on
+// its thread when it was left (see call_record.h).
+struct LeftReference {
+    PyObject* object;
+    std::uint64_t serial;
 };
 
-inline constinit thread_local LeftReferences left_references;
+// The references that frames of the calling thread's calls left, in the order they were left, and
+// so by serial.
+inline constinit thread_local ThreadArray<LeftReference> left_references;
 
-// What the calling thread's innermost call of an entry point was entered with: the thread state
-// that held the lock, whether the interpreter was finalizing, and the C++ exceptions already in
-// flight, which unwind frames outside the extension (an embedding's destructor may run Python
-// while its exception unwinds). Plain data, for the reason left_references is.
-struct EntryRecord {
-    PyThreadState* thread_state = nullptr;
-    bool while_finalizing = false;
-    int exceptions_in_flight = 0;
-};
+// Keeps a reference that a frame could not drop, for the call that will drop it; runs nothing,
+// and leaves the reference for good when memory has run out.
+void leave_for_call_end(PyObject* object) noexcept;
 
-inline constinit thread_local EntryRecord innermost_entry;
-
-// Keeps a reference that a frame could not drop, for its call's EntryFrame; runs nothing, and
-// leaves the reference for good when memory has run out.
-void leave(PyObject* object) noexcept;
-
-// The frame of one call of an entry point: it owns what the frames of that call leave (see
-// above), and drops it when the call returns through finish(). Calls nest, so a call never drops
-// what a call further out left; a call that is unwound for good leaves what its frames left.
-class EntryFrame {
+// One call of an entry point: its record among the thread's calls, with the facts of the
+// interpreter and of the stack it was entered with, and the references its frames leave, which
+// finish() drops where it returns. A frame leaves a reference marked with the serial of the call
+// most recently entered, which is at least its own call's, so whatever order a thread's calls
+// finish in, each call drops, when it returns, what its frames left and what the calls entered
+// after it left; a nested call never drops what a call further out left before it began. A call
+// that is unwound for good leaves what its frames left.
+class EntryPointCall {
   public:
-    // Made with the interpreter lock held, as every entry point is called.
-    EntryFrame();
-    EntryFrame(const EntryFrame&) = delete;
-    EntryFrame& operator=(const EntryFrame&) = delete;
-    ~EntryFrame() { innermost_entry = outer_entry_; }
+    // Made first in every call, with the interpreter lock held, outside any try block: nothing
+    // it does throws. Reading the C++ runtime's count of exceptions in flight makes its
+    // per-thread state exist while memory is at hand (glibc allocates a loaded library's
+    // thread-local storage when a thread first touches it, and aborts the process when that
+    // fails), so reporting a failure later needs no allocation of it.
+    EntryPointCall() noexcept;
 
-    // Drops what the call's frames left, where the entry point returns to the interpreter with
-    // the lock held. A finalizer run here may call the extension again, and that call keeps to
-    // what its own frames leave.
+    // False when the memory for the call's record has run out; the call then leaves what its
+    // frames leave to the calls around it.
+    bool recorded() const { return record_.recorded(); }
+
+    // Drops what the frames of this call, and of calls entered after it, left, where the entry
+    // point returns to the interpreter with the lock held. A finalizer run here may call the
+    // extension again, and that call drops what its own frames leave.
     void finish() noexcept(false);
 
-    // How many references the call's frames left; for the tests.
-    std::size_t left_count() const {
-        const std::size_t count = left_references.count;
-        return count > base_ ? count - base_ : 0;
-    }
+    // How many of the references left on the thread this call would drop; for the tests.
+    std::size_t left_count() const;
 
   private:
-    // How many references were left when the call started.
-    std::size_t base_;
-    // The record of the call this one is nested in, if any.
-    EntryRecord outer_entry_;
+    RecordedCall record_;
 };
 
 // Whether a C++ exception thrown in the extension's innermost call unwinds the calling frame.
 inline bool unwinding() {
-    return std::uncaught_exceptions() > innermost_entry.exceptions_in_flight;
+    return std::uncaught_exceptions() > innermost_call().exceptions_in_flight;
 }
 
 // Gives up one reference by the rule above.
@@ -100,7 +98,7 @@ inline void let_go(PyObject* object) noexcept(false) {
     if (holds_interpreter_lock() && (Py_REFCNT(object) > 1 || !unwinding())) {
         Py_DECREF(object);
     } else {
-        leave(object);
+        leave_for_call_end(object);
     }
 }
 

@@ -10,7 +10,7 @@ void raise_stack_exhausted() {
                     "the calling thread has too little native stack left for this call");
 }
 
-bool prepare_calling_thread() {
+bool caller_has_stack_to_start() {
     if (CallerStackRoom(MIN_CALLER_STACK).left()) return true;
     raise_stack_exhausted();
     return false;

@@ -29,10 +29,10 @@ inline constexpr std::size_t LEVEL_STACK_RESERVE = std::size_t{64} << 10;
 inline constexpr std::size_t LEVEL_STACK_RESERVE = std::size_t{16} << 10;
 #endif
 
-// Refuses a call whose thread has less than MIN_CALLER_STACK of its stack left: false with
-// RecursionError set. Called first in every call that may fail, once its ThreadCall is made, with
-// the interpreter lock held.
-bool prepare_calling_thread();
+// Whether the calling thread has MIN_CALLER_STACK of its stack left to start a call: false with
+// RecursionError set when it has not. Asked by every call that may fail, once its record is made,
+// with the interpreter lock held.
+bool caller_has_stack_to_start();
 
 // The error of a call whose thread has too little stack left: RecursionError, set.
 void raise_stack_exhausted();

@@ -1,5 +1,7 @@
 #include "python/thread_stacks.h"
 
+#include "python/call_record.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/auxv.h>
@@ -27,6 +29,10 @@
 #if defined(TYX_ADDRESS_SANITIZER)
 #include <sanitizer/common_interface_defs.h>
 #endif
+
+// Where the main thread's stack began, below the program's arguments: glibc's, exported by its
+// dynamic linker.
+extern "C" void* __libc_stack_end;
 
 namespace tyx::py {
 namespace {
@@ -220,9 +226,6 @@ struct CallingThread {
     // any time, so the room below a frame holds only as long as the limit does; a created
     // thread's stack is a mapping of fixed size.
     bool grows_under_limit = false;
-    // The frame that a frame off the thread's own stack counts STACK_ASSUMED_BELOW_ENTRY from
-    // (see ThreadCall); 0 while no call in progress started off it.
-    std::uintptr_t entry = 0;
 #if defined(TYX_PORTABLE_STACK_SWITCH)
     // The switch being started, for the first function on the stack switched to, which
     // makecontext can pass only int arguments.
@@ -289,29 +292,25 @@ bool on_own_stack(const CallingThread& thread, std::uintptr_t frame) {
     return holds(thread.bounds, frame);
 }
 
-// Reads the bounds of the thread's own stack on its first call, whose frame is `frame`. Which
-// stack a thread runs on is found by where its frame lies, not by its id: in a child forked from
-// a created thread, the one thread's id is the process's, and its stack is the created thread's.
-// Only a thread whose id is the process's may run on the main stack, so only it reads the
-// mappings for it, and only when its frame lies elsewhere does it ask its library. A thread whose
-// first call is made off its own stack still gets its own stack's bounds, for its later calls.
-void read_bounds(CallingThread& thread, std::uintptr_t frame) {
+// Reads the bounds of the thread's own stack on its first call, asking its library first: glibc
+// describes a created thread's stack from what it keeps of the thread, also in a child that the
+// thread forked, whose one thread has the process's id, and also when the mappings cannot be
+// read. It describes the main thread's stack only from the mappings, as the one that holds where
+// that stack began, so only a thread with the process's id whose stack it describes so, or not at
+// all, runs on the main stack, whose bounds read_main_stack_bounds finds or guesses.
+void read_bounds(CallingThread& thread) {
     thread.bounds_read = true;
-    StackBounds described;
-    if (getpid() == gettid()) {
+    const StackBounds described = read_stack_bounds();
+    const auto main_stack_began = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
+    if (getpid() == gettid() && (described.high == 0 || holds(described, main_stack_began))) {
         const StackBounds main = read_main_stack_bounds();
-        if (!holds(main, frame)) described = read_stack_bounds();
-        // glibc describes the main thread's stack by the mapping that holds its top, and only
-        // from the mappings; any other stack it describes is a created thread's.
-        if (main.high != 0 && (described.high == 0 || described.high == main.high)) {
+        if (main.high != 0) {
             thread.bounds = main;
             thread.grows_under_limit = true;
             thread.certain_low =
                 std::max(main_stack_low(thread), main.high - MAIN_STACK_COUNTED_ON);
             return;
         }
-    } else {
-        described = read_stack_bounds();
     }
     thread.bounds = described;
     thread.certain_low = described.low;
@@ -469,25 +468,15 @@ bool switch_to_stack_of_its_own(Switch& context) {
 
 }  // namespace
 
-std::uintptr_t ThreadCall::enter() noexcept {
-    // The C++ runtime's per-thread exception state, which every throw and catch uses. The
-    // function is declared pure, so a call whose result went unused would be left out.
-    const volatile int uncaught = std::uncaught_exceptions();
-    (void)uncaught;
+std::uintptr_t budget_frame_for_call() noexcept {
     CallingThread& thread = calling_thread;
     const std::uintptr_t frame = frame_address();
-    if (!thread.bounds_read) read_bounds(thread, frame);
-    const std::uintptr_t outer_entry = thread.entry;
-    // A frame below the outer entry may lie deeper on the same stack, and counts from there; one
-    // above it cannot, and lies on another stack.
-    if (!on_own_stack(thread, frame) && (outer_entry == 0 || frame > outer_entry)) {
-        thread.entry = frame;
-    }
-    return outer_entry;
-}
-
-void ThreadCall::leave(std::uintptr_t outer_entry) noexcept {
-    calling_thread.entry = outer_entry;
+    if (!thread.bounds_read) read_bounds(thread);
+    const std::uintptr_t innermost = innermost_call().budget_frame;
+    // A frame below the innermost call's may lie deeper on the same stack, and counts from there;
+    // one above it cannot, and lies on another stack.
+    if (!on_own_stack(thread, frame) && (innermost == 0 || frame > innermost)) return frame;
+    return innermost;
 }
 
 CallerStackRoom::CallerStackRoom(std::size_t bytes) : bytes_(bytes) {
@@ -506,10 +495,11 @@ bool CallerStackRoom::left_below_certain() const {
         if (limit_low_ == 0) limit_low_ = main_stack_low(thread);
         return frame >= limit_low_ + bytes_;
     }
-    // Off the thread's own stack only the budget below the call's entry tells; with no entry,
-    // nothing does.
-    return thread.entry != 0 && frame <= thread.entry && bytes_ <= STACK_ASSUMED_BELOW_ENTRY &&
-           thread.entry - frame <= STACK_ASSUMED_BELOW_ENTRY - bytes_;
+    // Off the thread's own stack only the budget below the innermost call's budget frame tells;
+    // with none, nothing does.
+    const std::uintptr_t budget_frame = innermost_call().budget_frame;
+    return budget_frame != 0 && frame <= budget_frame && bytes_ <= STACK_ASSUMED_BELOW_ENTRY &&
+           budget_frame - frame <= STACK_ASSUMED_BELOW_ENTRY - bytes_;
 }
 
 namespace thread_stacks_internal {

@@ -57,44 +57,29 @@ inline constexpr std::size_t STACK_ASSUMED_BELOW_ENTRY = std::size_t{1} << 20;
 inline constexpr std::size_t STACK_ASSUMED_BELOW_ENTRY = std::size_t{96} << 10;
 #endif
 
-// One call of the extension on its thread, from its entry point's start to its return: held by
-// the entry point's frame for the whole call, and ended by its destructor also when a forced
-// unwind ends the thread. Made first in every call, outside any try block, so nothing it does
-// throws.
-//
-// It makes the per-thread storage that reporting a failure needs exist while memory is still at
-// hand (glibc allocates a loaded library's thread-local storage only when a thread first touches
-// it, and aborts the process when that allocation fails), and reads the bounds of the thread's own
-// stack on its first call. A call whose frame lies off that stack, on one whose bounds are
-// unknown, counts STACK_ASSUMED_BELOW_ENTRY from its own frame, unless a call it was made by
-// counts from a frame above it, which lies on the same stack as far as can be told.
-class ThreadCall {
-  public:
-    ThreadCall() noexcept : outer_entry_(enter()) {}
-    ThreadCall(const ThreadCall&) = delete;
-    ThreadCall& operator=(const ThreadCall&) = delete;
-    ~ThreadCall() { leave(outer_entry_); }
-
-  private:
-    static std::uintptr_t enter() noexcept;
-    static void leave(std::uintptr_t outer_entry) noexcept;
-
-    // Where the calls this one was made by count their budget from; 0 for none.
-    std::uintptr_t outer_entry_;
-};
+// Where a call entered from the calling frame counts STACK_ASSUMED_BELOW_ENTRY from, for its
+// record (see call_record.h); made first in every call, outside any try block, so nothing it does
+// throws. It reads the bounds of the thread's own stack on the thread's first call. A call whose
+// frame lies off that stack, on one whose bounds are unknown, counts from its own frame, unless
+// the innermost call in progress counts from a frame above it, which lies on the same stack as
+// far as can be told; a call on the thread's own stack keeps the innermost call's frame, for the
+// calls it makes in turn. A frame on another stack of unknown bounds mapped below that frame
+// cannot be told from a deeper one on the same stack: it counts from there too, and is refused
+// once it lies further below than the budget, which is the safe reading.
+std::uintptr_t budget_frame_for_call() noexcept;
 
 // Whether the calling thread's stack has a given number of bytes left below the frame that asks,
 // for a recursion run with the interpreter lock held: made once, asked at each level.
 class CallerStackRoom {
   public:
-    // Reads the bounds that the thread's first ThreadCall read.
+    // Reads the bounds that the thread's first call read.
     explicit CallerStackRoom(std::size_t bytes);
 
     // True when the stack the asking frame lies on has `bytes` left below it: the thread's own
-    // stack by its bounds, any other by STACK_ASSUMED_BELOW_ENTRY below the call's entry. False
-    // when nothing tells. Always inlined, so that __builtin_frame_address(0) reads the frame of
-    // the function the call is written in, the level that asks, and a level's check costs no
-    // call; moved out of line, into a helper, it would read a frame of its own.
+    // stack by its bounds, any other by STACK_ASSUMED_BELOW_ENTRY below the innermost call's
+    // budget frame. False when nothing tells. Always inlined, so that __builtin_frame_address(0)
+    // reads the frame of the function the call is written in, the level that asks, and a level's
+    // check costs no call; moved out of line, into a helper, it would read a frame of its own.
     [[gnu::always_inline]] bool left() const {
         return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - certain_ <=
                    above_certain_ ||

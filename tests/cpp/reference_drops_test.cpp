@@ -1,10 +1,12 @@
 // The rule by which the extension gives up references, in an embedded interpreter: a drop is made
 // on the spot in an ordinary frame, also in a call made while the program's own exception unwinds
 // or on a thread state the program made; a frame that a C++ exception unwinds leaves what it would
-// free to its entry point's frame, which drops it when the call returns; a call nested in another
-// drops only what its own frames left; and a call unwound for good leaves what its frames left.
+// free to its call, which drops it when it returns; a call nested in another drops only what its
+// own frames left; calls that finish in another order than they began each drop what their frames
+// left by the time they return; and a call unwound for good leaves what its frames left.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -67,7 +69,7 @@ void unwind_holding(const char* name, int depth = 1) {
 }
 
 TEST(ReferenceDrops, AnOrdinaryFrameDropsOnTheSpot) {
-    EntryFrame frame;
+    EntryPointCall frame;
     { PyRef object(noted("a")); }
     EXPECT_EQ(take_freed(), "a");
     EXPECT_EQ(frame.left_count(), 0U);
@@ -75,7 +77,7 @@ TEST(ReferenceDrops, AnOrdinaryFrameDropsOnTheSpot) {
 }
 
 TEST(ReferenceDrops, AnUnwoundFrameLeavesWhatItWouldFreeToTheEntryPoint) {
-    EntryFrame frame;
+    EntryPointCall frame;
     unwind_holding("a");
     EXPECT_EQ(take_freed(), "");
     EXPECT_EQ(frame.left_count(), 1U);
@@ -85,7 +87,7 @@ TEST(ReferenceDrops, AnUnwoundFrameLeavesWhatItWouldFreeToTheEntryPoint) {
 }
 
 TEST(ReferenceDrops, AnUnwoundFrameDropsOnTheSpotWhatItDoesNotFree) {
-    EntryFrame frame;
+    EntryPointCall frame;
     PyObject* shared = noted("shared");
     try {
         PyRef held = PyRef::borrow(shared);
@@ -100,10 +102,10 @@ TEST(ReferenceDrops, AnUnwoundFrameDropsOnTheSpotWhatItDoesNotFree) {
 }
 
 TEST(ReferenceDrops, ANestedCallDropsOnlyWhatItsFramesLeft) {
-    EntryFrame outer;
+    EntryPointCall outer;
     unwind_holding("o");
     {
-        EntryFrame nested;
+        EntryPointCall nested;
         unwind_holding("n");
         EXPECT_EQ(nested.left_count(), 1U);
         nested.finish();
@@ -114,11 +116,50 @@ TEST(ReferenceDrops, ANestedCallDropsOnlyWhatItsFramesLeft) {
     EXPECT_EQ(take_freed(), "o");
 }
 
+// Two calls of one thread that finish in another order than they began, as when a greenlet
+// suspends the first inside a callback and the second is entered from another greenlet: `first`
+// is entered, then `second`, then `first` returns while `second` is in progress.
+TEST(ReferenceDrops, CallsThatFinishOutOfOrderDropWhatTheirFramesLeftByTheirReturn) {
+    std::optional<EntryPointCall> first(std::in_place);
+    unwind_holding("a");
+    std::optional<EntryPointCall> second(std::in_place);
+    unwind_holding("b");
+    EXPECT_EQ(second->left_count(), 1U);
+    // The call entered first drops what both left, the later call's too.
+    first->finish();
+    first.reset();
+    EXPECT_EQ(take_freed(), "ba");
+    // What the later call's frames leave after that is still its own to drop.
+    unwind_holding("c");
+    EXPECT_EQ(second->left_count(), 1U);
+    second->finish();
+    second.reset();
+    EXPECT_EQ(take_freed(), "c");
+    EXPECT_EQ(left_references.count, 0U);
+}
+
+TEST(ReferenceDrops, ACallEnteredAfterCallsThatFinishedOutOfOrderDropsWhatItLeft) {
+    std::optional<EntryPointCall> first(std::in_place);
+    std::optional<EntryPointCall> second(std::in_place);
+    first->finish();
+    first.reset();
+    second->finish();
+    second.reset();
+    {
+        EntryPointCall later;
+        unwind_holding("l");
+        EXPECT_EQ(later.left_count(), 1U);
+        later.finish();
+        EXPECT_EQ(take_freed(), "l");
+    }
+    EXPECT_EQ(left_references.count, 0U);
+}
+
 // Makes a call while an exception of the program unwinds the frame that holds it, as a destructor
 // of an embedding may run Python code.
 struct CallDuringUnwind {
     ~CallDuringUnwind() {
-        EntryFrame frame;
+        EntryPointCall frame;
         { PyRef object(noted("a")); }
         EXPECT_EQ(take_freed(), "a");
         unwind_holding("b");
@@ -142,7 +183,7 @@ TEST(ReferenceDrops, ACallOnAThreadStateTheProgramMadeDropsOnTheSpot) {
     PyThreadState* made = PyThreadState_New(PyThreadState_GetInterpreter(own));
     PyThreadState_Swap(made);
     {
-        EntryFrame frame;
+        EntryPointCall frame;
         { PyRef object(noted("a")); }
         EXPECT_EQ(take_freed(), "a");
         frame.finish();
@@ -153,7 +194,7 @@ TEST(ReferenceDrops, ACallOnAThreadStateTheProgramMadeDropsOnTheSpot) {
 }
 
 TEST(ReferenceDrops, AFrameKeepsAsManyAsItsCallLeaves) {
-    EntryFrame frame;
+    EntryPointCall frame;
     unwind_holding("x", 1000);
     EXPECT_EQ(take_freed(), "");
     EXPECT_EQ(frame.left_count(), 1000U);
@@ -163,17 +204,19 @@ TEST(ReferenceDrops, AFrameKeepsAsManyAsItsCallLeaves) {
 
 // Takes back the reference most recently left, which no call will drop.
 PyObject* take_back_left() {
-    return left_references.items[--left_references.count];
+    PyObject* object = left_references.last().object;
+    left_references.pop();
+    return object;
 }
 
 TEST(ReferenceDrops, AnEntryPointUnwoundForGoodLeavesWhatItsFramesLeft) {
     {
-        EntryFrame frame;
+        EntryPointCall frame;
         unwind_holding("kept");
         EXPECT_EQ(frame.left_count(), 1U);
     }
     {
-        EntryFrame later;
+        EntryPointCall later;
         later.finish();
     }
     EXPECT_EQ(take_freed(), "");
@@ -186,7 +229,7 @@ TEST(ReferenceDrops, AnEntryPointUnwoundForGoodLeavesWhatItsFramesLeft) {
 TEST(ReferenceDrops, AReferenceLeftOutsideEveryEntryPointStaysLeft) {
     unwind_holding("kept");
     {
-        EntryFrame later;
+        EntryPointCall later;
         later.finish();
     }
     EXPECT_EQ(take_freed(), "");

@@ -24,10 +24,16 @@
 #include <utility>
 #include <vector>
 
+#include "python/call_record.h"
 #include "python/thread_stacks.h"
 
 namespace tyx::py {
 namespace {
+
+// The record that a call of the extension makes of itself, as far as its stack is concerned.
+struct Call {
+    RecordedCall record{CallRecord{.budget_frame = budget_frame_for_call()}};
+};
 
 constexpr int LEVELS = 3;
 
@@ -93,7 +99,7 @@ struct NestedRun {
 };
 
 void run_nested(NestedRun& run) {
-    ThreadCall call;
+    Call call;
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
     void* low = nullptr;
@@ -176,7 +182,7 @@ TEST(CoreStack, StacksMappedForNestedWorkAreUnmappedAfterIt) {
 }
 
 TEST(CoreStack, AnExceptionOfNestedWorkReachesTheOuterOutcome) {
-    ThreadCall call;
+    Call call;
     auto outcome = run_with_sufficient_stack([] {
         return run_with_sufficient_stack([]() -> int { throw std::runtime_error("inner"); }).take();
     });
@@ -243,7 +249,7 @@ struct ThreadRoom {
 };
 
 [[gnu::noinline]] ThreadRoom thread_room() {
-    ThreadCall call;
+    Call call;
     return {room_left(), own_stack()};
 }
 
@@ -368,14 +374,14 @@ class ProgramStack {
 constexpr std::size_t PROGRAM_STACK_SIZE = 4 * STACK_ASSUMED_BELOW_ENTRY;
 
 // A call on a stack the program made: the room it is told, and the frame of the function that
-// holds its ThreadCall, from a little below which the budget counts.
+// holds its Call, from a little below which the budget counts.
 struct BudgetRoom {
     Room told;
     std::uintptr_t entry = 0;
 };
 
 [[gnu::noinline]] BudgetRoom budget_room() {
-    ThreadCall call;
+    Call call;
     return {room_left(), reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))};
 }
 
@@ -403,7 +409,7 @@ BudgetRoom budget_on_program_stack_above_a_call() {
     ProgramStack& upper = first.low() < second.low() ? second : first;
     BudgetRoom found;
     lower.run([&] {
-        ThreadCall outer;
+        Call outer;
         upper.run([&] { found = budget_room(); });
     });
     return found;
@@ -451,7 +457,7 @@ struct Recursion {
 };
 
 [[gnu::noinline]] void recurse(Recursion& recursion) {
-    ThreadCall call;
+    Call call;
     volatile unsigned char level[LEVEL_BYTES];
     level[0] = 1;
     // The level's bytes lie at the bottom of its frame.
@@ -500,7 +506,7 @@ TEST(CoreStack, TheMainStacksTopIsTheEndOfItsMapping) {
 
 // Runs work that switches stacks, as a call of a small thread does, and tells what it returned.
 int switched_work() {
-    ThreadCall call;
+    Call call;
     auto outcome = run_with_sufficient_stack([] {
         volatile unsigned char used[std::size_t{64} << 10];
         used[0] = 7;

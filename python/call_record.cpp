@@ -1,0 +1,44 @@
+#include "python/call_record.h"
+
+namespace tyx::py {
+namespace {
+
+struct Entry {
+    CallRecord record;
+    bool returned;
+};
+
+// The thread's records in the order their calls were entered: the last call is in progress, and
+// each one below it either is or returned before a call above it.
+constinit thread_local ThreadArray<Entry> thread_calls;
+constinit thread_local std::uint64_t latest_serial = 0;
+
+constexpr CallRecord NO_CALL{};
+
+}  // namespace
+
+const CallRecord& innermost_call() noexcept {
+    ThreadArray<Entry>& calls = thread_calls;
+    return calls.count == 0 ? NO_CALL : calls.last().record;
+}
+
+std::uint64_t latest_call_serial() noexcept {
+    return latest_serial;
+}
+
+RecordedCall::RecordedCall(CallRecord record) noexcept {
+    record.serial = latest_serial + 1;
+    if (!thread_calls.push({record, false})) return;
+    latest_serial = serial_ = record.serial;
+    index_ = thread_calls.count - 1;
+}
+
+RecordedCall::~RecordedCall() {
+    if (!recorded()) return;
+    ThreadArray<Entry>& calls = thread_calls;
+    calls.items[index_].returned = true;
+    while (calls.count > 0 && calls.last().returned)
+        calls.pop();
+}
+
+}  // namespace tyx::py
