@@ -1,7 +1,5 @@
 #include "python/thread_stacks.h"
 
-#include "python/call_record.h"
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/auxv.h>
@@ -14,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+
+#include "python/call_record.h"
 
 // The switch to a mapped stack is a few instructions of assembly where it is written for the
 // architecture, and glibc's contexts elsewhere; a build may choose the contexts everywhere, so

@@ -40,7 +40,8 @@ inline constexpr std::size_t CORE_STACK_SIZE = std::size_t{6} << 20;
 // process sets, so that an ordinary call never asks for the limit: a check made deeper reads the
 // current limit once per recursion. The top is the end of the stack's mapping, above the
 // arguments, the environment and the auxiliary vector, since the kernel counts the limit from
-// there. A limit lowered below this is not supported.
+// there. A limit lowered below this after the process's first call, which is the import, is not
+// supported.
 inline constexpr std::size_t MAIN_STACK_COUNTED_ON = std::size_t{1} << 20;
 
 // How much of a stack whose bounds cannot be established a call counts on below the frame of the

@@ -3,6 +3,8 @@
 import collections.abc
 import gc
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -57,6 +59,11 @@ class Row(collections.abc.Sequence):
         return len(self._items)
 
 
+# Sanitizers make every frame several times larger, and the binding's own frames, run on the
+# calling thread, up to 16 times.
+SCALE = 16 if os.environ.get("VORPEL_UNDER_SANITIZER") else 1
+
+
 def nested(depth, wrap, leaf="leaf"):
     """`leaf` inside `depth` containers, each made by `wrap` of the one inside it."""
     value = leaf
@@ -94,6 +101,57 @@ def child_environment(**variables):
     inherited = [path for path in os.environ.get("PYTHONPATH", "").split(os.pathsep) if path]
     return {**os.environ, "PYTHONPATH": os.pathsep.join([package_root, tests, *inherited]),
             **variables}
+
+
+def run_program(command, *, timeout=120, preexec_fn=None, **variables):
+    """The finished run of `command`, its output read as text, in child_environment(**variables);
+    one still running after `timeout` seconds is killed and fails the test."""
+    return subprocess.run(command, capture_output=True, text=True,
+                          env=child_environment(**variables), timeout=timeout,
+                          preexec_fn=preexec_fn)
+
+
+def run_python(script, *args, **options):
+    """The finished run of a child interpreter that runs `script` with `args` as sys.argv[1:]; see
+    run_program for the options."""
+    return run_program([sys.executable, "-c", script, *args], **options)
+
+
+def start_python(script, *args, **variables):
+    """A child interpreter started on `script` with `args`, as run_python runs one, for children
+    that run at once: its output is read as text with communicate()."""
+    return subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=child_environment(**variables))
+
+
+class FreshRow(collections.abc.Sequence):
+    """A sequence whose every read of an item, by index or by iterating, makes it anew: the item
+    at i is what makers[i]() returns, and only the reader holds it."""
+
+    def __init__(self, *makers):
+        self.makers = makers
+
+    def __getitem__(self, index):
+        return self.makers[index]()
+
+    def __len__(self):
+        return len(self.makers)
+
+    def __iter__(self):
+        return (make() for make in self.makers)
+
+
+class FreshSet(set):
+    """An empty set whose every iteration gives what each of `makers` returns, made anew, which
+    only the reader holds. Its methods read no globals, so that it also serves a call made while
+    the interpreter finalizes, which may have cleared this module's."""
+
+    def __init__(self, *makers):
+        # set.__new__ made it empty, and set.__init__ would read the makers as its items.
+        self.makers = makers
+
+    def __iter__(self):
+        return (make() for make in self.makers)
 
 
 class Chain(collections.abc.Mapping):

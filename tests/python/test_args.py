@@ -2,13 +2,12 @@
 
 import collections.abc
 import os
-import subprocess
 import sys
 
 import pytest
 
 import vorpel
-from support import Map, PathLike, child_environment
+from support import Map, PathLike, run_python
 
 pytestmark = pytest.mark.skipif(not hasattr(vorpel, "compile"),
                                 reason="the module functions are not registered yet")
@@ -295,8 +294,7 @@ KEYWORDS_CLEARED = {
 @pytest.mark.parametrize("kind, arguments, outcome", KEYWORDS_CLEARED.values(),
                          ids=KEYWORDS_CLEARED.keys())
 def test_keyword_arguments_outlive_their_dict_being_cleared(kind, arguments, outcome):
-    child = subprocess.run([sys.executable, "-c", KEYWORDS_CLEARED_CHILD, kind, arguments],
-                           capture_output=True, text=True, env=child_environment(), timeout=120)
+    child = run_python(KEYWORDS_CLEARED_CHILD, kind, arguments)
     assert (child.returncode, child.stdout, child.stderr[-2000:]) == (0, outcome + "\n", "")
 
 

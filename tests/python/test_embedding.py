@@ -4,17 +4,10 @@ RecursionError, never a signal; one that finalizes the interpreter from a C exit
 glibc ran the main thread's thread_local destructors, gets the ordinary results of the calls its
 Python exit callbacks make."""
 
-import os
-import subprocess
-
 import pytest
 
 from c_programs import build, embedding_flags
-from support import child_environment
-
-# Sanitizers make every frame several times larger, and the binding's own frames, run on the
-# calling thread, up to 16 times.
-SCALE = 16 if os.environ.get("VORPEL_UNDER_SANITIZER") else 1
+from support import SCALE, run_program
 
 
 @pytest.fixture(scope="module")
@@ -23,11 +16,6 @@ def programs(tmp_path_factory):
     flags = embedding_flags()
     return {name: build(f"{name}.c", folder / name, *flags)
             for name in ("own_stack", "exit_finalize")}
-
-
-def run_program(program, *args):
-    return subprocess.run([str(program), *args], capture_output=True, text=True,
-                          env=child_environment(), timeout=180)
 
 
 # An ordinary call, and then a chain of calls, each made while the one before reads its vars,
@@ -47,7 +35,7 @@ print(outcome(lambda: vorpel.compile("{{ a }}", vars={"a": Chain()})))
 @pytest.mark.parametrize("size", [1024, 192, 128])
 def test_a_program_that_runs_python_on_a_stack_of_its_own_gets_results_or_a_recursion_error(
         programs, size):
-    run = run_program(programs["own_stack"], CHAIN, str(SCALE * size))
+    run = run_program([programs["own_stack"], CHAIN, str(SCALE * size)], timeout=180)
     assert run.returncode == 0, run.stderr[-2000:]
     ordinary, deep = run.stdout.splitlines()
     assert ordinary == "result " + repr("Ada\n")
@@ -86,7 +74,7 @@ atexit.register(lambda: print("exiting") or calls(COMPILED, LINTED))
 
 
 def test_calls_from_exit_callbacks_of_a_program_that_finalizes_from_an_exit_handler(programs):
-    run = run_program(programs["exit_finalize"], AT_EXIT)
+    run = run_program([programs["exit_finalize"], AT_EXIT], timeout=180)
     # A fault shows as a signal, or as the sanitizer's report and its exit status; an exit
     # callback's exception as its report, with the results after it left out.
     assert run.returncode == 0, run.stderr[-2000:]

@@ -5,12 +5,11 @@ drops what it lets go of, and what a call's unwound frames left is dropped when 
 returns, whichever of the calls returns first."""
 
 import os
-import subprocess
 import sys
 
 import pytest
 
-from support import child_environment
+from support import run_python
 
 UNDER_SANITIZER = bool(os.environ.get("VORPEL_UNDER_SANITIZER"))
 
@@ -18,9 +17,7 @@ UNDER_SANITIZER = bool(os.environ.get("VORPEL_UNDER_SANITIZER"))
 def greenlet_imports():
     """Whether a child interpreter like the tests' can import greenlet: one found on the path
     may have been built for another version of Python."""
-    child = subprocess.run([sys.executable, "-c", "import greenlet"], capture_output=True,
-                           env=child_environment(), timeout=60)
-    return child.returncode == 0
+    return run_python("import greenlet", timeout=60).returncode == 0
 
 
 pytestmark = [
@@ -177,7 +174,6 @@ def rounds_with_unwinding():
         not sys.platform.startswith("linux"), reason="reads and limits the address space")),
 ], ids=["without unwinding", "unwound by MemoryError"])
 def test_calls_that_finish_out_of_order_each_drop_what_they_let_go(script, expected):
-    child = subprocess.run([sys.executable, "-c", script, str(ROUNDS)], capture_output=True,
-                           text=True, env=child_environment(), timeout=120)
+    child = run_python(script, str(ROUNDS))
     assert (child.returncode, child.stderr[-2000:]) == (0, "")
     assert child.stdout.splitlines() == expected

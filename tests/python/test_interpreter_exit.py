@@ -4,12 +4,9 @@ interpreter lock again, by unwinding its stack through the extension's frames: a
 work, in Python code that reading an argument runs, or in a finalizer that releases the lock, run
 as the call drops an object that Python code handed it. Each run is a fresh interpreter."""
 
-import subprocess
-import sys
-
 import pytest
 
-from support import child_environment
+from support import start_python
 
 # Run in the child with the name of a call: four daemon threads make it over and over while the
 # main thread exits with status 7.
@@ -53,9 +50,7 @@ RUNS = 4
 
 def exits(script, *args):
     """(exit status, end of stderr) of each of RUNS children that run `script` at once."""
-    children = [subprocess.Popen([sys.executable, "-c", script, *args], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True, env=child_environment())
-                for _ in range(RUNS)]
+    children = [start_python(script, *args) for _ in range(RUNS)]
     ends = []
     for child in children:
         _, stderr = child.communicate(timeout=120)
@@ -72,7 +67,8 @@ def test_daemon_threads_inside_a_call_let_the_interpreter_exit(call):
 # exceptions it raises, while the main thread exits with status 7. Every Slow, which the call
 # drops as the last one to hold it, sleeps as it is freed and so releases the interpreter lock.
 DROPPING = r'''
-import collections.abc, sys, threading, time, vorpel
+import collections.abc, functools, sys, threading, time, vorpel
+from support import FreshRow, FreshSet
 
 
 class Slow(str):
@@ -97,27 +93,9 @@ class Fresh(collections.abc.Mapping):
         return len(self.members)
 
 
-class FreshRow(collections.abc.Sequence):
-    """A sequence whose every read of an item makes it anew as a Slow, also when iterated."""
-
-    def __init__(self, *texts):
-        self.texts = texts
-
-    def __getitem__(self, index):
-        return Slow(self.texts[index])
-
-    def __len__(self):
-        return len(self.texts)
-
-    def __iter__(self):
-        return map(Slow, self.texts)
-
-
-class FreshSet(set):
-    """A set whose iteration makes its items anew as Slow."""
-
-    def __iter__(self):
-        return map(Slow, ["a", "b"])
+def slow(*texts):
+    """For each text, what makes a new Slow of it: the makers a FreshRow or a FreshSet takes."""
+    return [functools.partial(Slow, text) for text in texts]
 
 
 class Unfinished:
@@ -244,8 +222,10 @@ sys.exit(7)
 # The source of each call, by the parameter or class that takes the Slow and what it is there.
 DROPS = {
     "vars: a Mapping's values": 'vorpel.compile("{{ a }}", vars=Fresh(a="x"))',
-    "vars: a Sequence's items": 'vorpel.compile("{{ a }}", vars={"a": FreshRow("x", "y")})',
-    "vars: a set subclass's items": 'vorpel.compile("{{ a }}", vars={"a": FreshSet()})',
+    "vars: a Sequence's items":
+        'vorpel.compile("{{ a }}", vars={"a": FreshRow(*slow("x", "y"))})',
+    "vars: a set subclass's items":
+        'vorpel.compile("{{ a }}", vars={"a": FreshSet(*slow("a", "b"))})',
     "vars: a set subclass's unfinished iterator":
         'vorpel.compile("{{ a }}", vars={"a": UnfinishedSet()})',
     "vars: a dict's member removed as it is read": 'vorpel.compile("x", vars=removing())',
@@ -257,11 +237,11 @@ DROPS = {
     "an exception described: its text": 'vorpel.compile("x", vars=RaisingDescribed())',
     "an exception noted: what add_note gives": 'vorpel.lint("x", base_path=Path(None))',
     "a numpy boolean: its type's module": 'vorpel.compile("x", source_map=bool_())',
-    "CheckResult: the warnings": 'vorpel.CheckResult(FreshRow("w", "v"))',
-    "LintFileReport: a refused item": 'vorpel.LintFileReport("f", FreshRow("x"))',
+    "CheckResult: the warnings": 'vorpel.CheckResult(FreshRow(*slow("w", "v")))',
+    "LintFileReport: a refused item": 'vorpel.LintFileReport("f", FreshRow(*slow("x")))',
     "LintFileReport: the unfinished iterator": 'vorpel.LintFileReport("f", Unfinished())',
     "CompileResult: the state": 'vorpel.CompileResult(Fresh(kind="markdown", output="x"))',
-    "LintResult: the state": 'vorpel.LintResult(Fresh(lint_warnings=FreshRow("w")))',
+    "LintResult: the state": 'vorpel.LintResult(Fresh(lint_warnings=FreshRow(*slow("w"))))',
 }
 
 

@@ -1,10 +1,11 @@
 """Running out of memory inside a call raises MemoryError; it never ends the process."""
 
 import os
-import subprocess
 import sys
 
 import pytest
+
+from support import run_python, start_python
 
 pytestmark = pytest.mark.skipif(
     bool(os.environ.get("VORPEL_UNDER_SANITIZER")) or not sys.platform.startswith("linux"),
@@ -72,8 +73,7 @@ else:
 @pytest.mark.parametrize("call", ["compile", "compile source_map", "compile_virtual", "check",
                                   "lint", "lint_virtual"])
 def test_running_out_of_memory_raises_memory_error(call, template, thread):
-    child = subprocess.run([sys.executable, "-c", CHILD, call, template, thread],
-                           capture_output=True, text=True, timeout=120)
+    child = run_python(CHILD, call, template, thread)
     assert (child.returncode, child.stdout) == (0, "MemoryError\n"), child.stderr
 
 
@@ -82,8 +82,7 @@ def test_running_out_of_memory_raises_memory_error(call, template, thread):
 @pytest.mark.parametrize("thread", ["main thread", "fresh thread"])
 @pytest.mark.parametrize("headroom", [3, 20, 60, 120])
 def test_the_first_exception_of_a_thread_finds_its_storage(headroom, thread):
-    child = subprocess.run([sys.executable, "-c", CHILD, "state", "loop", thread, str(headroom)],
-                           capture_output=True, text=True, timeout=120)
+    child = run_python(CHILD, "state", "loop", thread, str(headroom))
     assert child.returncode == 0, child.stderr
     assert child.stdout in ("MemoryError\n", "finished\n")
 
@@ -256,10 +255,7 @@ GROUPS = ["functions", "results"]
 @pytest.fixture(scope="module")
 def squeezes():
     # The children run at once; each test waits for its own.
-    environment = dict(os.environ, MALLOC_ARENA_MAX="1")
-    children = {(group, place): subprocess.Popen([sys.executable, "-c", SQUEEZE, group, place],
-                                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                                 text=True, env=environment)
+    children = {(group, place): start_python(SQUEEZE, group, place, MALLOC_ARENA_MAX="1")
                 for group in GROUPS for place in ("main", "thread")}
     yield children
     for child in children.values():

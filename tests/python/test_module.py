@@ -5,7 +5,6 @@ import importlib
 import importlib.util
 import inspect
 import pickle
-import subprocess
 import sys
 import weakref
 
@@ -13,7 +12,7 @@ import pytest
 
 import vorpel
 import vorpel._vorpel as ext
-from support import child_environment
+from support import run_python
 
 CLASSES = [
     "Span",
@@ -279,8 +278,7 @@ print(vorpel.compile("x").output, end="")
 def test_a_sub_interpreter_is_refused_the_module_and_the_main_one_keeps_it():
     if not any(importlib.util.find_spec(name) for name in ("_interpreters", "_xxsubinterpreters")):
         pytest.skip("this Python makes no sub-interpreters")
-    run = subprocess.run([sys.executable, "-c", SUB_INTERPRETER_IMPORT], capture_output=True,
-                         text=True, env=child_environment(), timeout=120)
+    run = run_python(SUB_INTERPRETER_IMPORT)
     assert (run.returncode, run.stderr) == (0, "")
     assert run.stdout == (
         "<class 'ImportError'>: vorpel._vorpel cannot be imported in a sub-interpreter: its "

@@ -7,13 +7,12 @@ import importlib.util
 import json
 import os
 import pickle
-import subprocess
 import sys
 import tracemalloc
 
 import pytest
 
-from support import child_environment
+from support import run_python
 from vorpel import (CheckResult, CompileResult, LintDiagnostic, LintFileReport, LintResult,
                     Message, Span, TyxError)
 
@@ -222,8 +221,7 @@ def has_sub_interpreters():
 def test_calls_hold_nothing_once_exit_callbacks_ran(way):
     if way == "after a sub-interpreter ended" and not has_sub_interpreters():
         pytest.skip("this Python makes no sub-interpreters")
-    run = subprocess.run([sys.executable, "-c", EXIT_CALLBACKS_RUN, way], capture_output=True,
-                         text=True, env=child_environment(), timeout=120)
+    run = run_python(EXIT_CALLBACKS_RUN, way)
     assert (run.returncode, run.stderr) == (0, ""), run.stderr[-2000:]
     left = json.loads(run.stdout)
     held = {name: (references, blocks) for name, (references, blocks) in left.items()

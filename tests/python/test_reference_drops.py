@@ -4,13 +4,11 @@ and what a call keeps while it reads a value does not grow with what it has read
 
 import collections.abc
 import json
-import subprocess
-import sys
 
 import pytest
 
 import vorpel
-from support import child_environment
+from support import FreshRow, FreshSet, run_python
 
 EVENTS = []
 
@@ -39,26 +37,8 @@ class Noting(collections.abc.Mapping):
         return [("k", "v")]
 
 
-class FreshRow(collections.abc.Sequence):
-    """A sequence whose first item is a new Tracked at every read, the second a Noting."""
-
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, index):
-        if index == 0:
-            return Tracked("first")
-        if index == 1:
-            return Noting()
-        raise IndexError(index)
-
-
-class FreshSet(set):
-    """A set whose iteration gives a new Tracked, then a Noting."""
-
-    def __iter__(self):
-        yield Tracked("first")
-        yield Noting()
+def first():
+    return Tracked("first")
 
 
 class FreshMapping(collections.abc.Mapping):
@@ -77,10 +57,12 @@ class FreshMapping(collections.abc.Mapping):
         return [("a", Tracked("first"))]
 
 
+# Each FreshRow and FreshSet gives a new Tracked, then a Noting.
 @pytest.mark.parametrize("value, expected", [
-    (FreshRow(), ["freed first", "read next"]),
-    (FreshSet(), ["freed first", "read next"]),
-    ({"a": [FreshRow()], "b": Noting()}, ["freed first", "read next", "read next"]),
+    (FreshRow(first, Noting), ["freed first", "read next"]),
+    (FreshSet(first, Noting), ["freed first", "read next"]),
+    ({"a": [FreshRow(first, Noting)], "b": Noting()},
+     ["freed first", "read next", "read next"]),
     ([FreshMapping(), Noting()], ["freed first", "read next"]),
 ], ids=["sequence", "set subclass", "nested in a dict", "mapping's items"])
 @pytest.mark.parametrize("call", [
@@ -105,18 +87,13 @@ def test_a_nested_call_drops_nothing_of_the_outer_one():
             EVENTS.append("nested call returned")
             return [("k", "v")]
 
-    class Row(FreshRow):
-        def __getitem__(self, index):
-            return Nesting() if index == 1 else super().__getitem__(index)
-
     EVENTS.clear()
-    vorpel.compile("{{ v }}", vars={"v": Row()})
+    vorpel.compile("{{ v }}", vars={"v": FreshRow(first, Nesting)})
     assert EVENTS == ["freed first", "nested call", "nested call returned"]
 
 
 def run_child(script, timeout=120):
-    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                           env=child_environment(), timeout=timeout)
+    child = run_python(script, timeout=timeout)
     assert (child.returncode, child.stderr[-2000:]) == (0, "")
     return child.stdout
 
@@ -125,6 +102,7 @@ def run_child(script, timeout=120):
 # would wait for itself.
 DEADLOCK = r'''
 import collections.abc, threading, vorpel
+from support import FreshRow
 lock = threading.Lock()
 class Guarded(str):
     def __del__(self):
@@ -137,13 +115,7 @@ class Inner(collections.abc.Mapping):
         with lock:
             vorpel.compile("x")
         return [("k", "v")]
-class Outer(collections.abc.Sequence):
-    def __len__(self): return 2
-    def __getitem__(self, i):
-        if i == 0: return Guarded("a")
-        if i == 1: return Inner()
-        raise IndexError(i)
-print(vorpel.compile("done", vars={"v": Outer()}).output)
+print(vorpel.compile("done", vars={"v": FreshRow(lambda: Guarded("a"), Inner)}).output)
 '''
 
 
@@ -197,17 +169,16 @@ def test_what_a_call_keeps_while_it_reads_does_not_grow_with_what_it_read():
 # names it needs are bound as defaults, since the module's globals are being cleared.
 FINALIZING = r'''
 import os, vorpel
+from support import FreshSet
 class Noisy(str):
     def __del__(self, write=os.write):
         write(1, b"del\n")
-class FreshSet(set):
-    def __iter__(self, write=os.write, Noisy=Noisy):
-        for _ in range(3):
-            write(1, b"read\n")
-            yield Noisy("x")
+def noisy(write=os.write, Noisy=Noisy):
+    write(1, b"read\n")
+    return Noisy("x")
 class Keeper:
-    def __del__(self, vorpel=vorpel, FreshSet=FreshSet, write=os.write):
-        vorpel.compile("{{ a }}", vars={"a": FreshSet()})
+    def __del__(self, vorpel=vorpel, FreshSet=FreshSet, noisy=noisy, write=os.write):
+        vorpel.compile("{{ a }}", vars={"a": FreshSet(noisy, noisy, noisy)})
         write(1, b"done\n")
 keeper = Keeper()
 '''

@@ -12,16 +12,11 @@ import functools
 import hashlib
 import json
 import os
-import subprocess
-import sys
 
 import pytest
 
-from support import child_environment
+from support import SCALE, run_python, start_python
 
-# Sanitizers make every frame several times larger, and the binding's own frames, run on the
-# calling thread, up to 16 times.
-SCALE = 16 if os.environ.get("VORPEL_UNDER_SANITIZER") else 1
 # The message of the RecursionError of a call that its thread's stack could not hold.
 STACK_EXHAUSTED = "the calling thread has too little native stack left for this call"
 STACK_SIZE = (1024 if SCALE > 1 else 256) * 1024
@@ -55,14 +50,9 @@ CASES = {
 }
 
 
-def run_child(script, *args):
-    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
-                          env=child_environment(), timeout=120)
-
-
 @pytest.mark.parametrize("call,expected", CASES.values(), ids=CASES.keys())
 def test_compiles_in_a_thread_with_a_small_stack(call, expected):
-    run = run_child(RUNNER.replace("CALL", call).replace("STACK_SIZE", str(STACK_SIZE)))
+    run = run_python(RUNNER.replace("CALL", call).replace("STACK_SIZE", str(STACK_SIZE)))
     assert (run.returncode, run.stdout) == (0, f"ok {expected}\n"), run.stderr[-2000:]
 
 
@@ -250,7 +240,7 @@ STACK_EXHAUSTED_DIGEST = hashlib.sha256(
 
 
 def table_outcomes(table, where):
-    run = run_child(TABLES, table, str(where))
+    run = run_python(TABLES, table, str(where))
     outcomes = dict(json.loads(line) for line in run.stdout.splitlines())
     return run.returncode, outcomes, run.stderr[-2000:]
 
@@ -351,7 +341,7 @@ print(json.dumps([reached, ["same" if text == before else text
     (SCALE * 48, {"same", f"RecursionError: {STACK_EXHAUSTED}"}),
 ])
 def test_a_main_thread_deep_in_its_stack_is_held_to_its_current_limit(margin_kib, allowed):
-    run = run_child(DEEP_MAIN_THREAD, str(margin_kib), "2400")
+    run = run_python(DEEP_MAIN_THREAD, str(margin_kib), "2400")
     assert run.returncode == 0, run.stderr[-2000:]
     reached_kib, outcomes = json.loads(run.stdout)
     assert reached_kib > 1024 + 64
@@ -437,11 +427,9 @@ LARGE_ENVIRONMENT = {f"BIG{i}": "x" * (120 << 10) for i in (1, 2, 3)}
                          ids=["lowered to 1 MiB", "raised from 1 MiB to 2 MiB"])
 def test_a_main_thread_with_a_large_environment_gets_its_outcome_or_a_recursion_error_anywhere(
         first_kib, later_kib):
-    environment = {**child_environment(), **LARGE_ENVIRONMENT}
-    children = {kind: subprocess.Popen(
-        [sys.executable, "-c", MAIN_THREAD_SWEEP, str(first_kib), str(later_kib), kind],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment)
-        for kind in ("lists", "dicts", "Mappings")}
+    children = {kind: start_python(MAIN_THREAD_SWEEP, str(first_kib), str(later_kib), kind,
+                                   **LARGE_ENVIRONMENT)
+                for kind in ("lists", "dicts", "Mappings")}
     runs = {kind: (*child.communicate(timeout=120), child.returncode)
             for kind, child in children.items()}
     for kind, (stdout, stderr, returncode) in runs.items():
@@ -478,7 +466,7 @@ print(outcome)
 
 @pytest.mark.skipif(bool(SCALE > 1), reason="the sanitizer's own frames do not fit in 32 KiB")
 def test_a_thread_with_too_little_stack_gets_a_recursion_error():
-    run = run_child(SMALLEST_STACK)
+    run = run_python(SMALLEST_STACK)
     assert (run.returncode, run.stdout) == (0, STACK_EXHAUSTED + "\n"), run.stderr
 
 
@@ -512,6 +500,6 @@ print(sorted(set(outcomes)))
 
 @pytest.mark.skipif(bool(SCALE > 1), reason="the sanitizer's own frames do not fit in 64 KiB")
 def test_a_deep_result_in_a_small_thread_gets_a_recursion_error():
-    run = run_child(DEEP_STATE)
+    run = run_python(DEEP_STATE)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout in (f"{[STACK_EXHAUSTED]}\n", f"{['finished', STACK_EXHAUSTED]}\n")

@@ -1,28 +1,23 @@
-"""The stack a call runs on is found by where its frame lies, and what the kernel tells of it is
-used where the mappings cannot be read: a child forked from a created thread, whose one thread
-has the process's id and the created thread's stack, and a process whose mappings are hidden
-both get every call's result, a TyxError or a RecursionError, never a signal. Each case runs in
-a fresh interpreter, so that a stack overflow fails the test instead of ending the test run."""
+"""The stack a call runs on is the one the thread library describes, and what the kernel tells of
+the main thread's is used where the mappings cannot be read: a child forked from a created thread,
+whose one thread has the process's id and the created thread's stack, and a process whose
+mappings are hidden, such a child among them, all get every call's result, a TyxError or a
+RecursionError, never a signal. Each case runs in a fresh interpreter, so that a stack overflow fails the test instead of
+ending the test run."""
 
-import os
 import resource
-import subprocess
-import sys
 
 import pytest
 
 from c_programs import build, preloading
-from support import child_environment
-
-# Sanitizers make every frame several times larger, and the binding's own frames, run on the
-# calling thread, up to 16 times.
-SCALE = 16 if os.environ.get("VORPEL_UNDER_SANITIZER") else 1
+from support import SCALE, run_python
 
 # Run in the child with where to make the calls, the stack size in KiB of the thread that makes
-# them or forks (0 for the usual size), and which deep call to make (see DEEP). Prints the
-# outcome of an ordinary call and then of the deep call, as `outcome` names them.
+# them or forks (0 for the usual size), which deep call to make (see DEEP), and the stack limit in
+# bytes to raise the soft limit to once the interpreter runs (0 keeps it). Prints the outcome of
+# an ordinary call and then of the deep call, as `outcome` names them.
 CALLS = r'''
-import os, sys, threading, vorpel
+import os, resource, sys, threading, vorpel
 from support import Chain, Table, nested, outcome
 
 
@@ -56,8 +51,19 @@ def forked(first_call_before):
     os.write(1, f"child ended with {os.waitpid(child, 0)[1]}\n".encode())
 
 
+def raise_stack_limit(size):
+    try:
+        resource.setrlimit(resource.RLIMIT_STACK, (size, resource.RLIM_INFINITY))
+    except ValueError:
+        # Raising the hard limit takes a privilege; without it the soft one goes as far as it may.
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        resource.setrlimit(resource.RLIMIT_STACK, (min(size, hard), hard))
+
+
 # Python's own limit would stop a chain before it reaches the end of any of these stacks.
 sys.setrecursionlimit(1_000_000)
+if int(sys.argv[4]):
+    raise_stack_limit(int(sys.argv[4]))
 if sys.argv[1] == "main thread":
     calls()
 else:
@@ -75,18 +81,27 @@ REFUSED = {"RecursionError", "TyxError from RecursionError"}
 MAY_FINISH = {"mappings"}
 
 
-def run_calls(where, thread_kib, deep, stack_limit=None, **variables):
+def run_calls(where, thread_kib, deep, stack_limit=None, raised_limit=0, **variables):
+    """The child's run of CALLS, started under `stack_limit` when one is given, which raises its
+    limit to `raised_limit` once it runs when that is not 0."""
     def limit_stack():
         resource.setrlimit(resource.RLIMIT_STACK,
                            (stack_limit, resource.getrlimit(resource.RLIMIT_STACK)[1]))
 
-    return subprocess.run([sys.executable, "-c", CALLS, where, str(thread_kib), deep],
-                          capture_output=True, text=True, env=child_environment(**variables),
-                          timeout=180, preexec_fn=limit_stack if stack_limit else None)
+    return run_python(CALLS, where, str(thread_kib), deep, str(raised_limit), timeout=180,
+                      preexec_fn=limit_stack if stack_limit else None, **variables)
 
 
-def assert_outcomes(lines, deep, ordinary_outcomes=(ORDINARY,)):
-    """The lines of the calls: the ordinary call's outcome, and then the deep call's."""
+def assert_outcomes(run, where, deep, ordinary_outcomes=(ORDINARY,)):
+    """The lines of the calls: the ordinary call's outcome, and then the deep call's, made in a
+    child forked for them where `where` forks, which must end cleanly."""
+    # A signal shows as the status, with the outcomes after it left out.
+    assert run.returncode == 0, run.stderr[-2000:]
+    lines = run.stdout.splitlines()
+    if where.startswith("fork"):
+        # The child's lines come first, and its status last: a signal's number if one ended it.
+        *lines, status = lines
+        assert status == "child ended with 0", run.stderr[-2000:]
     outcomes = dict(line.split(": ", 1) for line in lines)
     assert list(outcomes) == ["ordinary", "deep"], lines
     assert outcomes["ordinary"] in ordinary_outcomes
@@ -111,12 +126,7 @@ FORKS = {
                          ids=FORKS.keys())
 def test_a_child_forked_from_a_thread_is_held_to_the_threads_stack(where, thread_kib, deep,
                                                                     ordinary_outcomes):
-    run = run_calls(where, thread_kib, deep)
-    assert run.returncode == 0, run.stderr[-2000:]
-    # The child's lines come first, and its status last: a signal's number if one ended it.
-    *lines, status = run.stdout.splitlines()
-    assert status == "child ended with 0", run.stderr[-2000:]
-    assert_outcomes(lines, deep, ordinary_outcomes)
+    assert_outcomes(run_calls(where, thread_kib, deep), where, deep, ordinary_outcomes)
 
 
 @pytest.fixture(scope="module")
@@ -124,24 +134,26 @@ def hidden_mappings(tmp_path_factory):
     """A library that, preloaded, makes the process's mappings unreadable."""
     library = build("hide_proc_maps.c", tmp_path_factory.mktemp("preload") / "hide_proc_maps.so",
                     "-shared", "-fPIC", "-ldl")
-    run = subprocess.run([sys.executable, "-c", "open('/proc/self/maps')"], capture_output=True,
-                         text=True, env={**os.environ, "LD_PRELOAD": preloading(library)},
-                         timeout=60)
+    run = run_python("open('/proc/self/maps')", timeout=60, LD_PRELOAD=preloading(library))
     assert "FileNotFoundError" in run.stderr, run.stderr[-2000:]
     return library
 
 
+# The stack limits at start and raised to once running, in bytes. A limit raised after start
+# bounds no stack but the main thread's, which a forked child's one thread does not run on.
 HIDDEN = {
-    "main thread, stack limit of 1 MiB": ("main thread", 0, "chain", 1 << 20),
-    "main thread, stack limit of 8 MiB": ("main thread", 0, "padded chain", 8 << 20),
-    "thread of 96 KiB": ("thread", SCALE * 96, "chain", None),
+    "main thread, stack limit of 1 MiB": ("main thread", 0, "chain", 1 << 20, 0),
+    "main thread, stack limit of 8 MiB": ("main thread", 0, "padded chain", 8 << 20, 0),
+    "thread of 96 KiB": ("thread", SCALE * 96, "chain", None, 0),
+    "thread of 1 MiB, forked before its first call, stack limit raised to 4 TiB":
+        ("fork before first call", SCALE * 1024, "chain", None, 4 << 40),
 }
 
 
-@pytest.mark.parametrize("where,thread_kib,deep,stack_limit", HIDDEN.values(), ids=HIDDEN.keys())
+@pytest.mark.parametrize("where,thread_kib,deep,stack_limit,raised_limit", HIDDEN.values(),
+                         ids=HIDDEN.keys())
 def test_calls_with_the_mappings_hidden_get_their_outcomes(hidden_mappings, where, thread_kib,
-                                                           deep, stack_limit):
-    run = run_calls(where, thread_kib, deep, stack_limit, LD_PRELOAD=preloading(hidden_mappings))
-    # A signal shows as the status, with the outcomes after it left out.
-    assert run.returncode == 0, run.stderr[-2000:]
-    assert_outcomes(run.stdout.splitlines(), deep)
+                                                           deep, stack_limit, raised_limit):
+    run = run_calls(where, thread_kib, deep, stack_limit, raised_limit,
+                    LD_PRELOAD=preloading(hidden_mappings))
+    assert_outcomes(run, where, deep)
