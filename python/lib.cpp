@@ -122,6 +122,5 @@ PyModuleDef kModule = {
 }  // namespace tyx::py
 
 PyMODINIT_FUNC PyInit__vorpel() {
-    if (!tyx::py::lock_test_found()) return nullptr;
     return PyModuleDef_Init(&tyx::py::kModule);
 }

@@ -69,17 +69,6 @@ const LockTest& lock_test() {
 
 }  // namespace
 
-bool lock_test_found() {
-    const LockTest& test = lock_test();
-    if (test.current_state != nullptr && (test.holds == &holds_from_3_13 || test.finalizing)) {
-        return true;
-    }
-    PyErr_SetString(PyExc_ImportError,
-                    "vorpel._vorpel cannot tell whether a thread holds the interpreter lock: the "
-                    "interpreter does not export the functions it asks");
-    return false;
-}
-
 bool holds_interpreter_lock() {
     const LockTest& test = lock_test();
     PyThreadState* current = test.current_state();

@@ -24,10 +24,10 @@ namespace tyx::py {
 // unwinding its stack (pthread_exit, on CPython 3.11 to 3.13), without the lock: the frames that
 // unwind passes may not touch a reference count at all. And a frame that a C++ exception unwinds
 // may not run Python code: were that code to end the thread, its unwind would start inside the
-// first one, and the process would end. Such a frame leaves the reference to the entry point it
-// belongs to (see EntryPointCall), which drops it when it returns to the interpreter; a thread
-// being ended never returns, and leaves it as the interpreter leaves the rest of what the thread
-// held. A drop that does not free its object runs no code and is made on the spot.
+// first one, and the process would end. Such a frame leaves the reference to its call (see
+// EntryPointCall), which drops it when it returns to the interpreter; a thread being ended never
+// returns, and leaves it as the interpreter leaves the rest of what the thread held. A drop that
+// does not free its object runs no code and is made on the spot.
 //
 // A drop in an ordinary frame may itself end the thread, in the finalizer it runs. So every frame
 // between the interpreter and a drop lets an unwind through: PyRef's destructor is not noexcept,
@@ -36,10 +36,6 @@ namespace tyx::py {
 // Whether the calling thread holds the interpreter lock, which a thread that an interpreter ends
 // by an unwind never does.
 bool holds_interpreter_lock();
-
-// Whether the interpreter exports what holds_interpreter_lock asks of it, as every CPython from
-// 3.11 does; false with ImportError set when it does not. Asked before the module's first call.
-bool lock_test_found();
 
 // A reference that a frame could not drop, with the serial of the call most recently entered on
 // its thread when it was left (see call_record.h).
@@ -56,32 +52,30 @@ inline constinit thread_local ThreadArray<LeftReference> left_references;
 // and leaves the reference for good when memory has run out.
 void leave_for_call_end(PyObject* object) noexcept;
 
-// One call of an entry point: its record among the thread's calls, with the facts of the
-// interpreter and of the stack it was entered with, and the references its frames leave, which
-// finish() drops where it returns. A frame leaves a reference marked with the serial of the call
-// most recently entered, which is at least its own call's, so whatever order a thread's calls
-// finish in, each call drops, when it returns, what its frames left and what the calls entered
-// after it left; a nested call never drops what a call further out left before it began. A call
-// that is unwound for good leaves what its frames left.
+// One call of an entry point: its record among the thread's calls, with the facts of the stack
+// and of the interpreter it was entered with. A frame leaves a reference marked with the serial of
+// the call most recently entered, at least its own call's, and a call that returns drops what was
+// left since it began: whatever order the thread's calls finish in, each call drops by its return
+// what its frames left, and a nested call never drops what a call further out left before it. A
+// call that is unwound for good leaves what its frames left.
 class EntryPointCall {
   public:
-    // Made first in every call, with the interpreter lock held, outside any try block: nothing
-    // it does throws. Reading the C++ runtime's count of exceptions in flight makes its
-    // per-thread state exist while memory is at hand (glibc allocates a loaded library's
-    // thread-local storage when a thread first touches it, and aborts the process when that
-    // fails), so reporting a failure later needs no allocation of it.
+    // Made first in every call, with the lock held, outside any try block. Reading the C++
+    // runtime's count of exceptions in flight makes its per-thread state exist while memory is at
+    // hand (glibc allocates a loaded library's thread-local storage when a thread first touches
+    // it, and aborts the process when that fails).
     EntryPointCall() noexcept;
 
-    // False when the memory for the call's record has run out; the call then leaves what its
-    // frames leave to the calls around it.
+    // False when memory for the record ran out: what the call's frames leave is then left to the
+    // calls around it.
     bool recorded() const { return record_.recorded(); }
 
-    // Drops what the frames of this call, and of calls entered after it, left, where the entry
-    // point returns to the interpreter with the lock held. A finalizer run here may call the
-    // extension again, and that call drops what its own frames leave.
+    // Drops what was left since the call began, where the entry point returns to the interpreter
+    // with the lock held. A finalizer run here may call the extension again, and that call drops
+    // what its own frames leave.
     void finish() noexcept(false);
 
-    // How many of the references left on the thread this call would drop; for the tests.
+    // How many left references finish() would drop; for the tests.
     std::size_t left_count() const;
 
   private:
