@@ -39,7 +39,7 @@ struct Boundary;
 template <class R, class... Args, R (*Function)(Args...)>
 struct Boundary<Function> {
     static R call(Args... args) {
-        EntryPointCall call;
+        EntryPointCall call(__builtin_frame_address(0));
         if constexpr (std::is_void_v<R>) {
             run(args...);
             call.finish();

@@ -34,8 +34,11 @@ RecordedCall::RecordedCall(CallRecord record) noexcept {
 }
 
 RecordedCall::~RecordedCall() {
-    if (!recorded()) return;
     ThreadArray<Entry>& calls = thread_calls;
+    // A record is the thread's that made it: a stack of the program's own that it resumes on
+    // another thread finds none of its own there.
+    if (!recorded() || index_ >= calls.count || calls.items[index_].record.serial != serial_)
+        return;
     calls.items[index_].returned = true;
     while (calls.count > 0 && calls.last().returned)
         calls.pop();

@@ -79,10 +79,10 @@ void leave_for_call_end(PyObject* object) noexcept {
     (void)left_references.push({object, latest_call_serial()});
 }
 
-EntryPointCall::EntryPointCall() noexcept
-    : record_([] {
+EntryPointCall::EntryPointCall(const void* entry_frame) noexcept
+    : record_([entry_frame] {
           const LockTest& test = lock_test();
-          return CallRecord{.budget_frame = budget_frame_for_call(),
+          return CallRecord{.budget_frame = budget_frame_for_call(entry_frame),
                             .thread_state = test.current_state(),
                             .entered_while_finalizing = test.finalizing && test.finalizing() != 0,
                             .exceptions_in_flight = std::uncaught_exceptions()};

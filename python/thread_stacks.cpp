@@ -468,9 +468,9 @@ bool switch_to_stack_of_its_own(Switch& context) {
 
 }  // namespace
 
-std::uintptr_t budget_frame_for_call() noexcept {
+std::uintptr_t budget_frame_for_call(const void* entry_frame) noexcept {
     CallingThread& thread = calling_thread;
-    const std::uintptr_t frame = frame_address();
+    const auto frame = reinterpret_cast<std::uintptr_t>(entry_frame);
     if (!thread.bounds_read) read_bounds(thread);
     const std::uintptr_t innermost = innermost_call().budget_frame;
     // A frame below the innermost call's may lie deeper on the same stack, and counts from there;

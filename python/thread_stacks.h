@@ -58,16 +58,16 @@ inline constexpr std::size_t STACK_ASSUMED_BELOW_ENTRY = std::size_t{1} << 20;
 inline constexpr std::size_t STACK_ASSUMED_BELOW_ENTRY = std::size_t{96} << 10;
 #endif
 
-// Where a call entered from the calling frame counts STACK_ASSUMED_BELOW_ENTRY from, for its
-// record (see call_record.h); made first in every call, outside any try block, so nothing it does
-// throws. It reads the bounds of the thread's own stack on the thread's first call. A call whose
-// frame lies off that stack, on one whose bounds are unknown, counts from its own frame, unless
-// the innermost call in progress counts from a frame above it, which lies on the same stack as
-// far as can be told; a call on the thread's own stack keeps the innermost call's frame, for the
+// Where a call whose entry point's frame is `entry_frame` counts STACK_ASSUMED_BELOW_ENTRY from,
+// for its record (see call_record.h); asked first in every call, outside any try block, so nothing
+// it does throws. It reads the bounds of the thread's own stack on the thread's first call. A call
+// whose frame lies off that stack, on one whose bounds are unknown, counts from its own frame,
+// unless the innermost call in progress counts from a frame above it, which lies on the same stack
+// as far as can be told; a call on the thread's own stack keeps the innermost call's frame, for the
 // calls it makes in turn. A frame on another stack of unknown bounds mapped below that frame
 // cannot be told from a deeper one on the same stack: it counts from there too, and is refused
 // once it lies further below than the budget, which is the safe reading.
-std::uintptr_t budget_frame_for_call() noexcept;
+std::uintptr_t budget_frame_for_call(const void* entry_frame) noexcept;
 
 // Whether the calling thread's stack has a given number of bytes left below the frame that asks,
 // for a recursion run with the interpreter lock held: made once, asked at each level.

@@ -69,7 +69,7 @@ void unwind_holding(const char* name, int depth = 1) {
 }
 
 TEST(ReferenceDrops, AnOrdinaryFrameDropsOnTheSpot) {
-    EntryPointCall frame;
+    EntryPointCall frame(__builtin_frame_address(0));
     { PyRef object(noted("a")); }
     EXPECT_EQ(take_freed(), "a");
     EXPECT_EQ(frame.left_count(), 0U);
@@ -77,7 +77,7 @@ TEST(ReferenceDrops, AnOrdinaryFrameDropsOnTheSpot) {
 }
 
 TEST(ReferenceDrops, AnUnwoundFrameLeavesWhatItWouldFreeToTheEntryPoint) {
-    EntryPointCall frame;
+    EntryPointCall frame(__builtin_frame_address(0));
     unwind_holding("a");
     EXPECT_EQ(take_freed(), "");
     EXPECT_EQ(frame.left_count(), 1U);
@@ -87,7 +87,7 @@ TEST(ReferenceDrops, AnUnwoundFrameLeavesWhatItWouldFreeToTheEntryPoint) {
 }
 
 TEST(ReferenceDrops, AnUnwoundFrameDropsOnTheSpotWhatItDoesNotFree) {
-    EntryPointCall frame;
+    EntryPointCall frame(__builtin_frame_address(0));
     PyObject* shared = noted("shared");
     try {
         PyRef held = PyRef::borrow(shared);
@@ -102,10 +102,10 @@ TEST(ReferenceDrops, AnUnwoundFrameDropsOnTheSpotWhatItDoesNotFree) {
 }
 
 TEST(ReferenceDrops, ANestedCallDropsOnlyWhatItsFramesLeft) {
-    EntryPointCall outer;
+    EntryPointCall outer(__builtin_frame_address(0));
     unwind_holding("o");
     {
-        EntryPointCall nested;
+        EntryPointCall nested(__builtin_frame_address(0));
         unwind_holding("n");
         EXPECT_EQ(nested.left_count(), 1U);
         nested.finish();
@@ -120,9 +120,9 @@ TEST(ReferenceDrops, ANestedCallDropsOnlyWhatItsFramesLeft) {
 // suspends the first inside a callback and the second is entered from another greenlet: `first`
 // is entered, then `second`, then `first` returns while `second` is in progress.
 TEST(ReferenceDrops, CallsThatFinishOutOfOrderDropWhatTheirFramesLeftByTheirReturn) {
-    std::optional<EntryPointCall> first(std::in_place);
+    std::optional<EntryPointCall> first(std::in_place, __builtin_frame_address(0));
     unwind_holding("a");
-    std::optional<EntryPointCall> second(std::in_place);
+    std::optional<EntryPointCall> second(std::in_place, __builtin_frame_address(0));
     unwind_holding("b");
     EXPECT_EQ(second->left_count(), 1U);
     // The call entered first drops what both left, the later call's too.
@@ -139,14 +139,14 @@ TEST(ReferenceDrops, CallsThatFinishOutOfOrderDropWhatTheirFramesLeftByTheirRetu
 }
 
 TEST(ReferenceDrops, ACallEnteredAfterCallsThatFinishedOutOfOrderDropsWhatItLeft) {
-    std::optional<EntryPointCall> first(std::in_place);
-    std::optional<EntryPointCall> second(std::in_place);
+    std::optional<EntryPointCall> first(std::in_place, __builtin_frame_address(0));
+    std::optional<EntryPointCall> second(std::in_place, __builtin_frame_address(0));
     first->finish();
     first.reset();
     second->finish();
     second.reset();
     {
-        EntryPointCall later;
+        EntryPointCall later(__builtin_frame_address(0));
         unwind_holding("l");
         EXPECT_EQ(later.left_count(), 1U);
         later.finish();
@@ -159,7 +159,7 @@ TEST(ReferenceDrops, ACallEnteredAfterCallsThatFinishedOutOfOrderDropsWhatItLeft
 // of an embedding may run Python code.
 struct CallDuringUnwind {
     ~CallDuringUnwind() {
-        EntryPointCall frame;
+        EntryPointCall frame(__builtin_frame_address(0));
         { PyRef object(noted("a")); }
         EXPECT_EQ(take_freed(), "a");
         unwind_holding("b");
@@ -183,7 +183,7 @@ TEST(ReferenceDrops, ACallOnAThreadStateTheProgramMadeDropsOnTheSpot) {
     PyThreadState* made = PyThreadState_New(PyThreadState_GetInterpreter(own));
     PyThreadState_Swap(made);
     {
-        EntryPointCall frame;
+        EntryPointCall frame(__builtin_frame_address(0));
         { PyRef object(noted("a")); }
         EXPECT_EQ(take_freed(), "a");
         frame.finish();
@@ -194,7 +194,7 @@ TEST(ReferenceDrops, ACallOnAThreadStateTheProgramMadeDropsOnTheSpot) {
 }
 
 TEST(ReferenceDrops, AFrameKeepsAsManyAsItsCallLeaves) {
-    EntryPointCall frame;
+    EntryPointCall frame(__builtin_frame_address(0));
     unwind_holding("x", 1000);
     EXPECT_EQ(take_freed(), "");
     EXPECT_EQ(frame.left_count(), 1000U);
@@ -211,12 +211,12 @@ PyObject* take_back_left() {
 
 TEST(ReferenceDrops, AnEntryPointUnwoundForGoodLeavesWhatItsFramesLeft) {
     {
-        EntryPointCall frame;
+        EntryPointCall frame(__builtin_frame_address(0));
         unwind_holding("kept");
         EXPECT_EQ(frame.left_count(), 1U);
     }
     {
-        EntryPointCall later;
+        EntryPointCall later(__builtin_frame_address(0));
         later.finish();
     }
     EXPECT_EQ(take_freed(), "");
@@ -229,7 +229,7 @@ TEST(ReferenceDrops, AnEntryPointUnwoundForGoodLeavesWhatItsFramesLeft) {
 TEST(ReferenceDrops, AReferenceLeftOutsideEveryEntryPointStaysLeft) {
     unwind_holding("kept");
     {
-        EntryPointCall later;
+        EntryPointCall later(__builtin_frame_address(0));
         later.finish();
     }
     EXPECT_EQ(take_freed(), "");

@@ -30,9 +30,13 @@
 namespace tyx::py {
 namespace {
 
-// The record that a call of the extension makes of itself, as far as its stack is concerned.
+// The record that a call of the extension makes of itself, as far as its stack is concerned, made
+// in the function whose frame stands for its entry point's.
 struct Call {
-    RecordedCall record{CallRecord{.budget_frame = budget_frame_for_call()}};
+    explicit Call(const void* entry_frame)
+        : record(CallRecord{.budget_frame = budget_frame_for_call(entry_frame)}) {}
+
+    RecordedCall record;
 };
 
 constexpr int LEVELS = 3;
@@ -99,7 +103,7 @@ struct NestedRun {
 };
 
 void run_nested(NestedRun& run) {
-    Call call;
+    Call call(__builtin_frame_address(0));
     pthread_attr_t attributes;
     ASSERT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
     void* low = nullptr;
@@ -182,7 +186,7 @@ TEST(CoreStack, StacksMappedForNestedWorkAreUnmappedAfterIt) {
 }
 
 TEST(CoreStack, AnExceptionOfNestedWorkReachesTheOuterOutcome) {
-    Call call;
+    Call call(__builtin_frame_address(0));
     auto outcome = run_with_sufficient_stack([] {
         return run_with_sufficient_stack([]() -> int { throw std::runtime_error("inner"); }).take();
     });
@@ -249,7 +253,7 @@ struct ThreadRoom {
 };
 
 [[gnu::noinline]] ThreadRoom thread_room() {
-    Call call;
+    Call call(__builtin_frame_address(0));
     return {room_left(), own_stack()};
 }
 
@@ -374,14 +378,14 @@ class ProgramStack {
 constexpr std::size_t PROGRAM_STACK_SIZE = 4 * STACK_ASSUMED_BELOW_ENTRY;
 
 // A call on a stack the program made: the room it is told, and the frame of the function that
-// holds its Call, from a little below which the budget counts.
+// records its call, from a little below which the budget counts.
 struct BudgetRoom {
     Room told;
     std::uintptr_t entry = 0;
 };
 
 [[gnu::noinline]] BudgetRoom budget_room() {
-    Call call;
+    Call call(__builtin_frame_address(0));
     return {room_left(), reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0))};
 }
 
@@ -409,7 +413,7 @@ BudgetRoom budget_on_program_stack_above_a_call() {
     ProgramStack& upper = first.low() < second.low() ? second : first;
     BudgetRoom found;
     lower.run([&] {
-        Call outer;
+        Call outer(__builtin_frame_address(0));
         upper.run([&] { found = budget_room(); });
     });
     return found;
@@ -457,7 +461,7 @@ struct Recursion {
 };
 
 [[gnu::noinline]] void recurse(Recursion& recursion) {
-    Call call;
+    Call call(__builtin_frame_address(0));
     volatile unsigned char level[LEVEL_BYTES];
     level[0] = 1;
     // The level's bytes lie at the bottom of its frame.
@@ -506,7 +510,7 @@ TEST(CoreStack, TheMainStacksTopIsTheEndOfItsMapping) {
 
 // Runs work that switches stacks, as a call of a small thread does, and tells what it returned.
 int switched_work() {
-    Call call;
+    Call call(__builtin_frame_address(0));
     auto outcome = run_with_sufficient_stack([] {
         volatile unsigned char used[std::size_t{64} << 10];
         used[0] = 7;
