@@ -22,6 +22,15 @@ const CallRecord& innermost_call() noexcept {
     return calls.count == 0 ? NO_CALL : calls.last().record;
 }
 
+bool entered_with(const void* thread_state) noexcept {
+    const ThreadArray<Entry>& calls = thread_calls;
+    for (std::size_t i = calls.count; i-- > 0;) {
+        const Entry& entry = calls.items[i];
+        if (!entry.returned && entry.record.thread_state == thread_state) return true;
+    }
+    return false;
+}
+
 std::uint64_t latest_call_serial() noexcept {
     return latest_serial;
 }

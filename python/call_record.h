@@ -63,6 +63,9 @@ struct CallRecord {
 // valid until a call of the thread begins or ends.
 const CallRecord& innermost_call() noexcept;
 
+// Whether a call in progress on the calling thread was entered with `thread_state`.
+bool entered_with(const void* thread_state) noexcept;
+
 // The serial of the call most recently entered on the calling thread, returned or not.
 std::uint64_t latest_call_serial() noexcept;
 

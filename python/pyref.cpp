@@ -47,13 +47,15 @@ bool holds_in_3_12(const LockTest& test, PyThreadState*) {
 }
 
 // 3.11's current state is the process's, so it may be another thread's while the calling thread
-// has let the lock go: it is the calling thread's when it is the state the innermost call was
-// entered with (a program may give a thread states of its own) or the one Python made for the
-// thread. A state made while the interpreter finalizes may lie where a state of a thread that
-// finalization ends was freed, so that thread is told apart first.
+// has let the lock go: it is the calling thread's when it is the one Python made for the thread or
+// one that a call in progress on the thread was entered with (a program may give a thread states
+// of its own, one for each of its coroutines, whose calls finish in any order), the innermost
+// call's first. A state made while the interpreter finalizes may lie where a state of a thread
+// that finalization ends was freed, so that thread is told apart first.
 bool holds_in_3_11(const LockTest& test, PyThreadState* current) {
     return !ended_by_finalization(test) &&
-           (current == innermost_call().thread_state || current == PyGILState_GetThisThreadState());
+           (current == innermost_call().thread_state ||
+            current == PyGILState_GetThisThreadState() || entered_with(current));
 }
 
 const LockTest& lock_test() {

@@ -189,8 +189,10 @@ std::uintptr_t main_stack_reach() {
 // above the mapping below it to the end of its own mapping, the one that holds the program's
 // name, from which the kernel counts the limit. Without them: from as far as the limit of now
 // reaches, or MAIN_STACK_COUNTED_ON when there is none, up to the top that the kernel's placement
-// of the name tells. Unknown when neither can be read.
-StackBounds read_main_stack_bounds() {
+// of the name tells, but only for a first call whose frame lies in the top MAIN_STACK_COUNTED_ON,
+// where the main stack certainly is: a deeper frame may lie on another stack that the guess would
+// hold, as a created thread's in a child it forked. Unknown otherwise.
+StackBounds read_main_stack_bounds(std::uintptr_t frame) {
     const std::uintptr_t name = getauxval(AT_EXECFN);
     if (name == 0) return StackBounds();
     const Mapping mapping = read_mapping_holding(name);
@@ -200,7 +202,7 @@ StackBounds read_main_stack_bounds() {
     }
     const std::uintptr_t top = thread_stacks_internal::main_stack_top();
     std::uintptr_t reach = main_stack_reach();
-    if (reach == 0) return StackBounds();
+    if (reach == 0 || frame > top || top - frame > MAIN_STACK_COUNTED_ON) return StackBounds();
     if (reach == RLIM_INFINITY) reach = MAIN_STACK_COUNTED_ON;
     return {top > reach ? top - reach : 0, top};
 }
@@ -292,18 +294,19 @@ bool on_own_stack(const CallingThread& thread, std::uintptr_t frame) {
     return holds(thread.bounds, frame);
 }
 
-// Reads the bounds of the thread's own stack on its first call, asking its library first: glibc
+// Reads the bounds of the thread's own stack on its first call, whose entry frame is `frame`,
+// asking its library first: glibc
 // describes a created thread's stack from what it keeps of the thread, also in a child that the
 // thread forked, whose one thread has the process's id, and also when the mappings cannot be
 // read. It describes the main thread's stack only from the mappings, as the one that holds where
 // that stack began, so only a thread with the process's id whose stack it describes so, or not at
 // all, runs on the main stack, whose bounds read_main_stack_bounds finds or guesses.
-void read_bounds(CallingThread& thread) {
+void read_bounds(CallingThread& thread, std::uintptr_t frame) {
     thread.bounds_read = true;
     const StackBounds described = read_stack_bounds();
     const auto main_stack_began = reinterpret_cast<std::uintptr_t>(__libc_stack_end);
     if (getpid() == gettid() && (described.high == 0 || holds(described, main_stack_began))) {
-        const StackBounds main = read_main_stack_bounds();
+        const StackBounds main = read_main_stack_bounds(frame);
         if (main.high != 0) {
             thread.bounds = main;
             thread.grows_under_limit = true;
@@ -471,7 +474,7 @@ bool switch_to_stack_of_its_own(Switch& context) {
 std::uintptr_t budget_frame_for_call(const void* entry_frame) noexcept {
     CallingThread& thread = calling_thread;
     const auto frame = reinterpret_cast<std::uintptr_t>(entry_frame);
-    if (!thread.bounds_read) read_bounds(thread);
+    if (!thread.bounds_read) read_bounds(thread, frame);
     const std::uintptr_t innermost = innermost_call().budget_frame;
     // A frame below the innermost call's may lie deeper on the same stack, and counts from there;
     // one above it cannot, and lies on another stack.

@@ -6,6 +6,7 @@
 // left by the time they return; and a call unwound for good leaves what its frames left.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -191,6 +192,32 @@ TEST(ReferenceDrops, ACallOnAThreadStateTheProgramMadeDropsOnTheSpot) {
     PyThreadState_Swap(own);
     PyThreadState_Clear(made);
     PyThreadState_Delete(made);
+}
+
+// Calls on thread states the program made, one for each of its coroutines, that finish out of
+// order: the call entered first runs on its own state again while the later call is in progress.
+TEST(ReferenceDrops, ACallOnAThreadStateOfItsOwnDropsOnTheSpotWhileALaterCallIsInProgress) {
+    PyThreadState* own = PyThreadState_Get();
+    PyThreadState* first_state = PyThreadState_New(PyThreadState_GetInterpreter(own));
+    PyThreadState* second_state = PyThreadState_New(PyThreadState_GetInterpreter(own));
+    PyThreadState_Swap(first_state);
+    std::optional<EntryPointCall> first(std::in_place, __builtin_frame_address(0));
+    PyThreadState_Swap(second_state);
+    std::optional<EntryPointCall> second(std::in_place, __builtin_frame_address(0));
+    PyThreadState_Swap(first_state);
+    { PyRef object(noted("a")); }
+    EXPECT_EQ(take_freed(), "a");
+    EXPECT_EQ(first->left_count(), 0U);
+    first->finish();
+    first.reset();
+    PyThreadState_Swap(second_state);
+    second->finish();
+    second.reset();
+    PyThreadState_Swap(own);
+    for (PyThreadState* made : {first_state, second_state}) {
+        PyThreadState_Clear(made);
+        PyThreadState_Delete(made);
+    }
 }
 
 TEST(ReferenceDrops, AFrameKeepsAsManyAsItsCallLeaves) {

@@ -139,21 +139,35 @@ def hidden_mappings(tmp_path_factory):
     return library
 
 
-# The stack limits at start and raised to once running, in bytes. A limit raised after start
-# bounds no stack but the main thread's, which a forked child's one thread does not run on.
+@pytest.fixture(scope="module")
+def undescribed_stacks(tmp_path_factory):
+    """A library that, preloaded, makes the thread library describe no thread's stack."""
+    return build("undescribed_stacks.c",
+                 tmp_path_factory.mktemp("preload") / "undescribed_stacks.so", "-shared", "-fPIC")
+
+
+# The stack limits at start and raised to once running, in bytes, and whether the thread library
+# describes no stack either. A limit raised after start bounds no stack but the main thread's,
+# which a forked child's one thread does not run on.
 HIDDEN = {
-    "main thread, stack limit of 1 MiB": ("main thread", 0, "chain", 1 << 20, 0),
-    "main thread, stack limit of 8 MiB": ("main thread", 0, "padded chain", 8 << 20, 0),
-    "thread of 96 KiB": ("thread", SCALE * 96, "chain", None, 0),
+    "main thread, stack limit of 1 MiB": ("main thread", 0, "chain", 1 << 20, 0, False),
+    "main thread, stack limit of 8 MiB": ("main thread", 0, "padded chain", 8 << 20, 0, False),
+    "main thread, stack limit of 8 MiB, no stack described":
+        ("main thread", 0, "padded chain", 8 << 20, 0, True),
+    "thread of 96 KiB": ("thread", SCALE * 96, "chain", None, 0, False),
     "thread of 1 MiB, forked before its first call, stack limit raised to 4 TiB":
-        ("fork before first call", SCALE * 1024, "chain", None, 4 << 40),
+        ("fork before first call", SCALE * 1024, "chain", None, 4 << 40, False),
+    "thread of 1 MiB, forked before its first call, stack limit raised to 4 TiB, no stack "
+    "described": ("fork before first call", SCALE * 1024, "chain", None, 4 << 40, True),
 }
 
 
-@pytest.mark.parametrize("where,thread_kib,deep,stack_limit,raised_limit", HIDDEN.values(),
-                         ids=HIDDEN.keys())
-def test_calls_with_the_mappings_hidden_get_their_outcomes(hidden_mappings, where, thread_kib,
-                                                           deep, stack_limit, raised_limit):
+@pytest.mark.parametrize("where,thread_kib,deep,stack_limit,raised_limit,undescribed",
+                         HIDDEN.values(), ids=HIDDEN.keys())
+def test_calls_with_the_mappings_hidden_get_their_outcomes(hidden_mappings, undescribed_stacks,
+                                                           where, thread_kib, deep, stack_limit,
+                                                           raised_limit, undescribed):
+    libraries = [hidden_mappings, *([undescribed_stacks] if undescribed else [])]
     run = run_calls(where, thread_kib, deep, stack_limit, raised_limit,
-                    LD_PRELOAD=preloading(hidden_mappings))
+                    LD_PRELOAD=preloading(" ".join(map(str, libraries))))
     assert_outcomes(run, where, deep)
