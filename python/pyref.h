@@ -61,11 +61,11 @@ void leave_for_call_end(PyObject* object) noexcept;
 class EntryPointCall {
   public:
     // Made first in every call, with the lock held, outside any try block, by the entry point
-    // whose frame is `entry_frame`: a frame that checks the stack for the call lies below it, also
-    // where the compiler inlines nothing. Reading the C++
-    // runtime's count of exceptions in flight makes its per-thread state exist while memory is at
-    // hand (glibc allocates a loaded library's thread-local storage when a thread first touches
-    // it, and aborts the process when that fails).
+    // whose frame is `entry_frame`: every frame that checks the stack for the call lies below it,
+    // also where the compiler inlines nothing. Reading the C++ runtime's count of exceptions in
+    // flight makes its per-thread state exist while memory is at hand (glibc allocates a loaded
+    // library's thread-local storage when a thread first touches it, and aborts the process when
+    // that fails).
     explicit EntryPointCall(const void* entry_frame) noexcept;
 
     // False when memory for the record ran out: what the call's frames leave is then left to the

@@ -59,9 +59,11 @@ class Row(collections.abc.Sequence):
         return len(self._items)
 
 
+UNDER_SANITIZER = bool(os.environ.get("VORPEL_UNDER_SANITIZER"))
+
 # Sanitizers make every frame several times larger, and the binding's own frames, run on the
 # calling thread, up to 16 times.
-SCALE = 16 if os.environ.get("VORPEL_UNDER_SANITIZER") else 1
+SCALE = 16 if UNDER_SANITIZER else 1
 
 
 def nested(depth, wrap, leaf="leaf"):

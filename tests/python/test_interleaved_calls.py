@@ -4,14 +4,11 @@ it returns, so the call that began first returns first. Each call still gives it
 drops what it lets go of, and what a call's unwound frames left is dropped when that call
 returns, whichever of the calls returns first."""
 
-import os
 import sys
 
 import pytest
 
-from support import run_python
-
-UNDER_SANITIZER = bool(os.environ.get("VORPEL_UNDER_SANITIZER"))
+from support import UNDER_SANITIZER, run_python
 
 
 def greenlet_imports():

@@ -5,10 +5,10 @@ import sys
 
 import pytest
 
-from support import run_python, start_python
+from support import UNDER_SANITIZER, run_python, start_python
 
 pytestmark = pytest.mark.skipif(
-    bool(os.environ.get("VORPEL_UNDER_SANITIZER")) or not sys.platform.startswith("linux"),
+    UNDER_SANITIZER or not sys.platform.startswith("linux"),
     reason="the sanitizer's shadow memory does not fit under an address-space limit")
 
 # Each call runs in a child whose address space may grow only this far beyond what it uses when

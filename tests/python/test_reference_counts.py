@@ -12,7 +12,7 @@ import tracemalloc
 
 import pytest
 
-from support import run_python
+from support import UNDER_SANITIZER, run_python
 from vorpel import (CheckResult, CompileResult, LintDiagnostic, LintFileReport, LintResult,
                     Message, Span, TyxError)
 
@@ -88,7 +88,7 @@ def test_rss_and_reference_counts_stay_flat():
         # A handful of references may come and go with the interpreter's own caches.
         assert abs(end - start) < 50, (obj, start, end)
     # The address sanitizer holds freed memory in quarantine, so RSS says nothing there.
-    if not os.environ.get("VORPEL_UNDER_SANITIZER"):
+    if not UNDER_SANITIZER:
         assert growth < MAX_RSS_GROWTH, growth
 
 

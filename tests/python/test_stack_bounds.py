@@ -10,7 +10,7 @@ import resource
 import pytest
 
 from c_programs import build, preloading
-from support import SCALE, run_python
+from support import SCALE, UNDER_SANITIZER, run_python
 
 # Run in the child with where to make the calls, the stack size in KiB of the thread that makes
 # them or forks (0 for the usual size), which deep call to make (see DEEP), and the stack limit in
@@ -167,6 +167,8 @@ HIDDEN = {
 def test_calls_with_the_mappings_hidden_get_their_outcomes(hidden_mappings, undescribed_stacks,
                                                            where, thread_kib, deep, stack_limit,
                                                            raised_limit, undescribed):
+    if undescribed and UNDER_SANITIZER:
+        pytest.skip("the sanitizer's runtime needs the thread library to describe every thread")
     libraries = [hidden_mappings, *([undescribed_stacks] if undescribed else [])]
     run = run_calls(where, thread_kib, deep, stack_limit, raised_limit,
                     LD_PRELOAD=preloading(" ".join(map(str, libraries))))
