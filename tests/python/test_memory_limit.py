@@ -1,6 +1,5 @@
 """Running out of memory inside a call raises MemoryError; it never ends the process."""
 
-import os
 import sys
 
 import pytest

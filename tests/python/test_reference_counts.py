@@ -5,7 +5,6 @@ sub-interpreter."""
 import gc
 import importlib.util
 import json
-import os
 import pickle
 import sys
 import tracemalloc
