@@ -2,8 +2,9 @@
 // finish in the order they began: a greenlet or a coroutine of the program's own may suspend one
 // call inside a callback and finish one entered later first. So a thread keeps its records in the
 // order their calls were entered, and a call that returns while a later one is in progress leaves
-// its record there, marked, until every later one has returned: the innermost call is the most
-// recently entered of those in progress, and no record of a call that returned is read. Nothing
+// its record there, marked, until every later one has returned or the marked records are removed
+// together: the innermost call is the most recently entered of those in progress, and no record
+// of a call that returned is read. Nothing
 // here knows of Python: the interpreter's facts are kept as the binding gives them.
 #pragma once
 
@@ -51,8 +52,10 @@ struct CallRecord {
     // The frame from which a call off the thread's own stack counts the budget of a stack whose
     // bounds are unknown (see budget_frame_for_call); 0 for none.
     std::uintptr_t budget_frame = 0;
-    // The interpreter's thread state that held the lock, compared by address only.
+    // The interpreter's thread state that held the lock, and its id, which no later state shares
+    // as it may share the address of one that was freed.
     const void* thread_state = nullptr;
+    std::uint64_t thread_state_id = 0;
     bool entered_while_finalizing = false;
     // The C++ exceptions already in flight, which unwind frames outside the extension: an
     // embedding's destructor may run Python while its own exception unwinds.
@@ -63,8 +66,9 @@ struct CallRecord {
 // valid until a call of the thread begins or ends.
 const CallRecord& innermost_call() noexcept;
 
-// Whether a call in progress on the calling thread was entered with `thread_state`.
-bool entered_with(const void* thread_state) noexcept;
+// Whether a call in progress on the calling thread was entered with the thread state at
+// `thread_state` whose id is `thread_state_id`; the innermost call is asked first.
+bool entered_with(const void* thread_state, std::uint64_t thread_state_id) noexcept;
 
 // The serial of the call most recently entered on the calling thread, returned or not.
 std::uint64_t latest_call_serial() noexcept;
@@ -82,7 +86,6 @@ class RecordedCall {
     std::uint64_t serial() const { return serial_; }
 
   private:
-    std::size_t index_ = 0;
     std::uint64_t serial_ = 0;
 };
 

@@ -49,13 +49,12 @@ bool holds_in_3_12(const LockTest& test, PyThreadState*) {
 // 3.11's current state is the process's, so it may be another thread's while the calling thread
 // has let the lock go: it is the calling thread's when it is the one Python made for the thread or
 // one that a call in progress on the thread was entered with (a program may give a thread states
-// of its own, one for each of its coroutines, whose calls finish in any order), the innermost
-// call's first. A state made while the interpreter finalizes may lie where a state of a thread
-// that finalization ends was freed, so that thread is told apart first.
+// of its own, one for each of its coroutines, whose calls finish in any order). A state is told by
+// its id as well as its address, which a state made later may share. While the interpreter
+// finalizes, a thread that finalization ends is told apart first.
 bool holds_in_3_11(const LockTest& test, PyThreadState* current) {
-    return !ended_by_finalization(test) &&
-           (current == innermost_call().thread_state ||
-            current == PyGILState_GetThisThreadState() || entered_with(current));
+    return !ended_by_finalization(test) && (entered_with(current, PyThreadState_GetID(current)) ||
+                                            current == PyGILState_GetThisThreadState());
 }
 
 const LockTest& lock_test() {
@@ -84,8 +83,10 @@ void leave_for_call_end(PyObject* object) noexcept {
 EntryPointCall::EntryPointCall(const void* entry_frame) noexcept
     : record_([entry_frame] {
           const LockTest& test = lock_test();
+          PyThreadState* current = test.current_state();
           return CallRecord{.budget_frame = budget_frame_for_call(entry_frame),
-                            .thread_state = test.current_state(),
+                            .thread_state = current,
+                            .thread_state_id = current ? PyThreadState_GetID(current) : 0,
                             .entered_while_finalizing = test.finalizing && test.finalizing() != 0,
                             .exceptions_in_flight = std::uncaught_exceptions()};
       }()) {}

@@ -189,9 +189,10 @@ std::uintptr_t main_stack_reach() {
 // above the mapping below it to the end of its own mapping, the one that holds the program's
 // name, from which the kernel counts the limit. Without them: from as far as the limit of now
 // reaches, or MAIN_STACK_COUNTED_ON when there is none, up to the top that the kernel's placement
-// of the name tells, but only for a first call whose frame lies in the top MAIN_STACK_COUNTED_ON,
-// where the main stack certainly is: a deeper frame may lie on another stack that the guess would
-// hold, as a created thread's in a child it forked. Unknown otherwise.
+// of the name tells, but only for a first call whose frame lies on the main stack, with nothing but
+// mapped memory up to its top: the kernel keeps a gap below the main stack, so a frame on another
+// stack that the guess would hold, as a created thread's in a child it forked, has one above it.
+// Unknown otherwise.
 StackBounds read_main_stack_bounds(std::uintptr_t frame) {
     const std::uintptr_t name = getauxval(AT_EXECFN);
     if (name == 0) return StackBounds();
@@ -202,7 +203,13 @@ StackBounds read_main_stack_bounds(std::uintptr_t frame) {
     }
     const std::uintptr_t top = thread_stacks_internal::main_stack_top();
     std::uintptr_t reach = main_stack_reach();
-    if (reach == 0 || frame > top || top - frame > MAIN_STACK_COUNTED_ON) return StackBounds();
+    const std::uintptr_t frame_page = frame & ~(page_size() - 1);
+    // msync tells ENOMEM for a range that is not mapped throughout, and does nothing else with
+    // MS_ASYNC.
+    if (reach == 0 || frame_page >= top ||
+        msync(reinterpret_cast<void*>(frame_page), top - frame_page, MS_ASYNC) != 0) {
+        return StackBounds();
+    }
     if (reach == RLIM_INFINITY) reach = MAIN_STACK_COUNTED_ON;
     return {top > reach ? top - reach : 0, top};
 }

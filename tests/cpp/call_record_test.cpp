@@ -1,7 +1,8 @@
 // The records of a thread's calls in progress: the innermost is the most recently entered call
-// that has not returned, whatever order the calls finish in, and a call that returned is never
-// the innermost again.
+// that has not returned, whatever order the calls finish in, a call that returned is never the
+// innermost again, and calls that returned out of order are not kept.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <array>
 #include <cstdint>
@@ -104,6 +105,37 @@ TEST(CallRecord, ManyCallsInProgressAtOnceAreAllRecorded) {
     for (std::size_t i = 0; i < calls.size(); i += 2)
         calls[i].reset();
     EXPECT_EQ(innermost_call().serial, 0U);
+}
+
+// What the allocator has handed out, in its arenas and in mappings of their own.
+std::size_t allocated_bytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// Calls that leapfrog, each returning only once the next has been entered, as greenlets that
+// switch inside callbacks make them: one is always in progress, and what the thread keeps of
+// them stays as small as that.
+TEST(CallRecord, CallsThatLeapfrogKeepNoMoreThanTheCallsInProgress) {
+    std::array<std::optional<RecordedCall>, 2> calls;
+    calls[0].emplace(CallRecord{});
+    const std::size_t before = allocated_bytes();
+    for (std::size_t round = 0; round < 100'000; ++round) {
+        std::optional<RecordedCall>& later = calls[(round + 1) % 2];
+        later.emplace(CallRecord{});
+        calls[round % 2].reset();
+        ASSERT_EQ(innermost_call().serial, later->serial());
+    }
+    // Each record kept for every call would take some 4 MB.
+    EXPECT_LT(allocated_bytes(), before + (std::size_t{64} << 10));
+}
+
+TEST(CallRecord, AThreadStateIsToldByItsIdAsWellAsItsAddress) {
+    const int state = 0;
+    RecordedCall call{CallRecord{.thread_state = &state, .thread_state_id = 7}};
+    EXPECT_TRUE(entered_with(&state, 7));
+    // A state made later at the address of one that was freed.
+    EXPECT_FALSE(entered_with(&state, 8));
 }
 
 }  // namespace
