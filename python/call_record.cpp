@@ -55,15 +55,16 @@ RecordedCall::RecordedCall(CallRecord record) noexcept {
 }
 
 RecordedCall::~RecordedCall() {
+    if (!recorded()) return;
     ThreadCalls& calls = thread_calls;
     ThreadArray<Entry>& records = calls.records;
     Entry* end = records.items + records.count;
-    // A record is the thread's that made it: a stack of the program's own that it resumes on
-    // another thread finds none of its own there.
+    // Searched among the calling thread's records only, so nothing is written outside them, also
+    // for a call on a stack of the program's own that it resumed on another thread.
     Entry* entry = std::lower_bound(records.items, end, serial_, [](const Entry& e, auto serial) {
         return e.record.serial < serial;
     });
-    if (!recorded() || entry == end || entry->record.serial != serial_) return;
+    if (entry == end || entry->record.serial != serial_) return;
     entry->returned = true;
     ++calls.returned;
     while (records.count > 0 && records.last().returned) {

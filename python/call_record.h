@@ -4,8 +4,8 @@
 // order their calls were entered, and a call that returns while a later one is in progress leaves
 // its record there, marked, until every later one has returned or the marked records are removed
 // together: the innermost call is the most recently entered of those in progress, and no record
-// of a call that returned is read. Nothing
-// here knows of Python: the interpreter's facts are kept as the binding gives them.
+// of a call that returned is read. Nothing here knows of Python: the interpreter's facts are kept
+// as the binding gives them.
 #pragma once
 
 #include <cstddef>

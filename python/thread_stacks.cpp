@@ -302,12 +302,12 @@ bool on_own_stack(const CallingThread& thread, std::uintptr_t frame) {
 }
 
 // Reads the bounds of the thread's own stack on its first call, whose entry frame is `frame`,
-// asking its library first: glibc
-// describes a created thread's stack from what it keeps of the thread, also in a child that the
-// thread forked, whose one thread has the process's id, and also when the mappings cannot be
-// read. It describes the main thread's stack only from the mappings, as the one that holds where
-// that stack began, so only a thread with the process's id whose stack it describes so, or not at
-// all, runs on the main stack, whose bounds read_main_stack_bounds finds or guesses.
+// asking its library first: glibc describes a created thread's stack from what it keeps of the
+// thread, also in a child that the thread forked, whose one thread has the process's id, and also
+// when the mappings cannot be read. It describes the main thread's stack only from the mappings, as
+// the one that holds where that stack began, so only a thread with the process's id whose stack it
+// describes so, or not at all, runs on the main stack, whose bounds read_main_stack_bounds finds or
+// guesses.
 void read_bounds(CallingThread& thread, std::uintptr_t frame) {
     thread.bounds_read = true;
     const StackBounds described = read_stack_bounds();
